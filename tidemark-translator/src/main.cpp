@@ -1,0 +1,2 @@
+// Entry point of tidemark-translator.
+int main() { return 0; }
