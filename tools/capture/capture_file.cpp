@@ -1,0 +1,65 @@
+// Reading and writing capture files.
+#include "capture_file.hpp"
+
+#include <stdexcept>
+
+namespace tidemark::capture {
+
+std::vector<std::vector<std::byte>> read_capture(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open capture file " + path.string());
+  std::vector<std::vector<std::byte>> messages;
+  std::uint64_t offset = 0;
+  for (;;) {
+    unsigned char header[4];
+    in.read(reinterpret_cast<char*>(header), 4);
+    if (in.gcount() == 0 && in.eof()) break;
+    if (in.gcount() != 4) {
+      throw std::runtime_error("capture file " + path.string() + " truncated at offset " +
+                               std::to_string(offset));
+    }
+    const std::uint32_t len = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
+                              std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+    if (len > max_message_bytes) {
+      throw std::runtime_error("capture file " + path.string() + ": message of " +
+                               std::to_string(len) + " bytes at offset " + std::to_string(offset) +
+                               " exceeds the limit");
+    }
+    std::vector<std::byte> message(len);
+    in.read(reinterpret_cast<char*>(message.data()), len);
+    if (static_cast<std::uint32_t>(in.gcount()) != len) {
+      throw std::runtime_error("capture file " + path.string() + " truncated at offset " +
+                               std::to_string(offset));
+    }
+    messages.push_back(std::move(message));
+    offset += 4 + std::uint64_t{len};
+  }
+  return messages;
+}
+
+capture_writer::capture_writer(const std::filesystem::path& path)
+    : path_(path), out_(path, std::ios::binary | std::ios::trunc) {
+  if (!out_) throw std::runtime_error("cannot create capture file " + path.string());
+}
+
+void capture_writer::append(std::span<const std::byte> message) {
+  if (message.size() > max_message_bytes) {
+    throw std::runtime_error("message of " + std::to_string(message.size()) +
+                             " bytes is too large for a capture");
+  }
+  const auto len = static_cast<std::uint32_t>(message.size());
+  const char header[4] = {static_cast<char>(len & 0xff), static_cast<char>((len >> 8) & 0xff),
+                          static_cast<char>((len >> 16) & 0xff),
+                          static_cast<char>((len >> 24) & 0xff)};
+  out_.write(header, 4);
+  out_.write(reinterpret_cast<const char*>(message.data()),
+             static_cast<std::streamsize>(message.size()));
+  if (!out_) throw std::runtime_error("write to capture file " + path_.string() + " failed");
+}
+
+void capture_writer::flush() {
+  out_.flush();
+  if (!out_) throw std::runtime_error("write to capture file " + path_.string() + " failed");
+}
+
+}  // namespace tidemark::capture

@@ -1,0 +1,38 @@
+// Capture files: a plain sequence of recorded firehose messages, each stored
+// as a 4-byte little-endian length followed by that many payload bytes (the
+// binary WebSocket message exactly as received). No header, no trailer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tidemark::capture {
+
+// The largest message a capture may hold; a longer declared length means the
+// file is not a capture (or is corrupt).
+inline constexpr std::uint32_t max_message_bytes = 64u << 20;
+
+// All messages of a capture file, in order. Throws std::runtime_error naming
+// the file and the offset when it cannot be read or is truncated.
+std::vector<std::vector<std::byte>> read_capture(const std::filesystem::path& path);
+
+// Appends messages to a capture file as they arrive.
+class capture_writer {
+ public:
+  // Creates or truncates the file; throws std::runtime_error on failure.
+  explicit capture_writer(const std::filesystem::path& path);
+  // Throws std::runtime_error when the write fails.
+  void append(std::span<const std::byte> message);
+  void flush();
+
+ private:
+  std::filesystem::path path_;
+  std::ofstream out_;
+};
+
+}  // namespace tidemark::capture
