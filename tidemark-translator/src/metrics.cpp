@@ -1,0 +1,227 @@
+// Metric storage, the registry's gather and the text encoder, and the
+// process-wide metric definitions with their names and help texts.
+#include "metrics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace tidemark::translator::metrics {
+
+counter& counter_family::with_label(std::string_view label_value) {
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = series_.find(label_value); it != series_.end()) return it->second;
+  }
+  std::unique_lock lock(mutex_);
+  // Another thread may have inserted it between the two locks; try_emplace
+  // then returns the existing series.
+  return series_.try_emplace(std::string(label_value)).first->second;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> counter_family::snapshot() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  out.reserve(series_.size());
+  for (const auto& [label, c] : series_) out.emplace_back(label, c.value());
+  return out;
+}
+
+void registry::add(const counter& metric, metric_desc desc) {
+  add_entry({std::string(desc.name), std::string(desc.help), {}, &metric});
+}
+
+void registry::add(const gauge& metric, metric_desc desc) {
+  add_entry({std::string(desc.name), std::string(desc.help), {}, &metric});
+}
+
+void registry::add(const counter_family& metric, metric_desc desc) {
+  add_entry(
+      {std::string(desc.name), std::string(desc.help), std::string(desc.label_name), &metric});
+}
+
+void registry::add_entry(entry e) {
+  std::unique_lock lock(mutex_);
+  for (const auto& existing : entries_) {
+    if (existing.name == e.name) throw std::logic_error("metric already registered: " + e.name);
+  }
+  entries_.push_back(std::move(e));
+}
+
+std::vector<metric_family> registry::gather() const {
+  std::vector<metric_family> out;
+  {
+    std::shared_lock lock(mutex_);
+    out.reserve(entries_.size());
+    for (const auto& e : entries_) {
+      metric_family f{e.name, e.help, metric_kind::counter, e.label_name, {}};
+      if (auto c = std::get_if<const counter*>(&e.metric)) {
+        f.samples.push_back({{}, static_cast<double>((*c)->value())});
+      } else if (auto g = std::get_if<const gauge*>(&e.metric)) {
+        f.kind = metric_kind::gauge;
+        f.samples.push_back({{}, static_cast<double>((*g)->value())});
+      } else {
+        for (auto& [label, value] : std::get<const counter_family*>(e.metric)->snapshot()) {
+          f.samples.push_back({std::move(label), static_cast<double>(value)});
+        }
+      }
+      // A family before the first use of any label value is not exported.
+      if (!f.samples.empty()) out.push_back(std::move(f));
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const metric_family& a, const metric_family& b) { return a.name < b.name; });
+  return out;
+}
+
+namespace {
+
+// Help texts escape backslash and line feed; label values also the quote.
+void append_escaped(std::string& out, std::string_view text, bool escape_quote) {
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && escape_quote) {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
+// Integral values print without a fraction part (5, not 5.0), so integers up
+// to 2^53 come out exactly.
+void append_value(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else if (std::trunc(v) == v) {
+    fmt::format_to(std::back_inserter(out), "{:.0f}", v);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
+}
+
+}  // namespace
+
+std::string encode_text(const std::vector<metric_family>& families) {
+  std::string out;
+  for (const auto& f : families) {
+    out += "# HELP ";
+    out += f.name;
+    out += ' ';
+    append_escaped(out, f.help, false);
+    out += "\n# TYPE ";
+    out += f.name;
+    out += f.kind == metric_kind::counter ? " counter\n" : " gauge\n";
+    for (const auto& s : f.samples) {
+      out += f.name;
+      if (!f.label_name.empty()) {
+        out += '{';
+        out += f.label_name;
+        out += "=\"";
+        append_escaped(out, s.label_value, true);
+        out += "\"}";
+      }
+      out += ' ';
+      append_value(out, s.value);
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+registry& default_registry() {
+  // Never destroyed: metrics may be touched by threads still running while
+  // the process exits.
+  static registry* const r = new registry;
+  return *r;
+}
+
+namespace {
+
+// Creates a metric, registers it with the process-wide registry and keeps it
+// for the life of the process. Called once per metric from a function-local
+// static initialiser, which makes concurrent first callers wait for it.
+template <typename Metric>
+Metric& make_registered(metric_desc desc) {
+  auto* m = new Metric;
+  default_registry().add(*m, desc);
+  return *m;
+}
+
+}  // namespace
+
+gauge& upstream_connected() {
+  static gauge& m =
+      make_registered<gauge>({"tidemark_translator_upstream_connected",
+                              "1 if the translator holds an upstream WS connection, else 0"});
+  return m;
+}
+
+counter& upstream_bytes_received_total() {
+  static counter& m = make_registered<counter>(
+      {"tidemark_translator_upstream_bytes_received_total",
+       "Cumulative bytes received from the upstream WS (binary frames only)"});
+  return m;
+}
+
+counter_family& events_received_total() {
+  static counter_family& m = make_registered<counter_family>(
+      {"tidemark_translator_events_received_total",
+       "Firehose frames received from upstream, labelled by frame type", "frame_type"});
+  return m;
+}
+
+counter_family& events_emitted_total() {
+  static counter_family& m = make_registered<counter_family>(
+      {"tidemark_translator_events_emitted_total",
+       "JSON events emitted to the IPC channel, labelled by kind", "kind"});
+  return m;
+}
+
+counter_family& events_dropped_total() {
+  static counter_family& m = make_registered<counter_family>(
+      {"tidemark_translator_events_dropped_total",
+       "Events dropped before reaching a downstream subscriber", "reason"});
+  return m;
+}
+
+counter_family& parse_errors_total() {
+  static counter_family& m = make_registered<counter_family>(
+      {"tidemark_translator_parse_errors_total",
+       "Firehose frames that failed to decode, labelled by error class", "class"});
+  return m;
+}
+
+counter_family& upstream_reconnects_total() {
+  static counter_family& m = make_registered<counter_family>(
+      {"tidemark_translator_upstream_reconnects_total",
+       "Upstream WS reconnect attempts, labelled by trigger", "cause"});
+  return m;
+}
+
+gauge& cursor_seq() {
+  static gauge& m = make_registered<gauge>(
+      {"tidemark_translator_cursor_seq", "Latest firehose sequence number observed"});
+  return m;
+}
+
+gauge& upstream_lag_seconds() {
+  static gauge& m = make_registered<gauge>(
+      {"tidemark_translator_upstream_lag_seconds",
+       "Wall-clock lag in seconds between upstream event time and translator receipt"});
+  return m;
+}
+
+std::string encode_text() {
+  return encode_text(default_registry().gather());
+}
+
+}  // namespace tidemark::translator::metrics

@@ -1,0 +1,127 @@
+// The service's Prometheus metrics: counters, gauges and labelled counter
+// families, a registry that exports them as text format 0.0.4, and one
+// process-wide accessor per metric that creates and registers it on first use.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tidemark::translator::metrics {
+
+// A value that only grows. Updates are single relaxed atomic adds.
+class counter {
+ public:
+  void inc() { value_.fetch_add(1, std::memory_order_relaxed); }
+  void add(std::uint64_t n) { value_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+// A value that is set. Updates are single relaxed atomic stores.
+class gauge {
+ public:
+  void set(std::int64_t v) { value_.store(v, std::memory_order_relaxed); }
+  std::int64_t value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> value_{0};
+};
+
+// Counters sharing one label name, one series per label value.
+//
+// Thread safety: `with_label` may be called from any thread. Finding an
+// existing series takes the read lock and allocates nothing; only the first
+// use of a label value takes the write lock to insert it. Returned references
+// stay valid for the family's lifetime.
+class counter_family {
+ public:
+  counter& with_label(std::string_view label_value);
+
+  // (label value, value) of every series, ordered by label value.
+  std::vector<std::pair<std::string, std::uint64_t>> snapshot() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, counter, std::less<>> series_;
+};
+
+enum class metric_kind { counter, gauge };
+
+// One exported sample: the label value is empty for an unlabelled metric.
+struct sample {
+  std::string label_value;
+  double value = 0;
+};
+
+// One metric as gathered for export.
+struct metric_family {
+  std::string name;
+  std::string help;
+  metric_kind kind = metric_kind::counter;
+  std::string label_name;  // empty for an unlabelled metric
+  std::vector<sample> samples;
+};
+
+// What a metric is registered with.
+struct metric_desc {
+  std::string_view name;
+  std::string_view help;
+  std::string_view label_name = {};  // families only
+};
+
+// A set of metrics exported together. The registered metrics must outlive it.
+// Registration takes the write lock, gather the read lock.
+class registry {
+ public:
+  // Throws std::logic_error when the name is already registered.
+  void add(const counter& metric, metric_desc desc);
+  void add(const gauge& metric, metric_desc desc);
+  void add(const counter_family& metric, metric_desc desc);
+
+  // Every registered metric with at least one series, by name in ascending
+  // byte order; a family's series by label value.
+  std::vector<metric_family> gather() const;
+
+ private:
+  struct entry {
+    std::string name;
+    std::string help;
+    std::string label_name;
+    std::variant<const counter*, const gauge*, const counter_family*> metric;
+  };
+  void add_entry(entry e);
+
+  mutable std::shared_mutex mutex_;
+  std::vector<entry> entries_;
+};
+
+// The Prometheus text exposition (version 0.0.4) of gathered families.
+std::string encode_text(const std::vector<metric_family>& families);
+
+// The process-wide registry that the accessors below register with.
+registry& default_registry();
+
+// The service's metrics. Each call returns the same metric; the first call
+// from any thread creates and registers it (concurrent first callers wait).
+gauge& upstream_connected();
+counter& upstream_bytes_received_total();
+counter_family& events_received_total();      // label frame_type
+counter_family& events_emitted_total();       // label kind
+counter_family& events_dropped_total();       // label reason
+counter_family& parse_errors_total();         // label class
+counter_family& upstream_reconnects_total();  // label cause
+gauge& cursor_seq();
+gauge& upstream_lag_seconds();
+
+// Gathers the process-wide registry and encodes it as text.
+std::string encode_text();
+
+}  // namespace tidemark::translator::metrics
