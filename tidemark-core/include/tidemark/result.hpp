@@ -1,0 +1,52 @@
+// A small value-or-error type for the core library's fallible calls.
+// The core never throws; every failure travels back as the error half of a result.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace tidemark {
+
+// Wraps an error value so that `return fail(e);` selects the error half of a result even when
+// the value and error types are the same.
+template <class E>
+struct failure {
+  E error;
+};
+
+template <class E>
+failure<std::decay_t<E>> fail(E&& error) {
+  return failure<std::decay_t<E>>{std::forward<E>(error)};
+}
+
+// Holds either a T or an E. Usage: `if (r) use(*r); else report(r.error());`.
+// Accessing the wrong half is a programming error (checked only by the variant itself).
+template <class T, class E>
+class [[nodiscard]] result {
+ public:
+  using value_type = T;
+  using error_type = E;
+
+  result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  template <class U>
+  result(failure<U> f) : v_(std::in_place_index<1>, std::move(f.error)) {}
+
+  bool has_value() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return has_value(); }
+
+  T& operator*() & { return *std::get_if<0>(&v_); }
+  const T& operator*() const& { return *std::get_if<0>(&v_); }
+  T&& operator*() && { return std::move(*std::get_if<0>(&v_)); }
+  T* operator->() { return std::get_if<0>(&v_); }
+  const T* operator->() const { return std::get_if<0>(&v_); }
+
+  E& error() & { return *std::get_if<1>(&v_); }
+  const E& error() const& { return *std::get_if<1>(&v_); }
+  E&& error() && { return std::move(*std::get_if<1>(&v_)); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+}  // namespace tidemark
