@@ -1,0 +1,97 @@
+// The persisted cursor: the file format, how it is read before each connection
+// attempt, how it is replaced atomically, and the per-session flush policy that
+// decides when the upstream session writes it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace tidemark::translator {
+
+// A cursor (or none), or the text saying why the file could not be used.
+class [[nodiscard]] cursor_read_result {
+ public:
+  cursor_read_result(std::optional<std::int64_t> cursor) : cursor_(cursor) {}
+  static cursor_read_result failure(std::string error) {
+    cursor_read_result r(std::nullopt);
+    r.error_ = std::move(error);
+    return r;
+  }
+
+  bool has_value() const { return error_.empty(); }
+  explicit operator bool() const { return has_value(); }
+  // The cursor; only meaningful when has_value().
+  const std::optional<std::int64_t>& operator*() const { return cursor_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::optional<std::int64_t> cursor_;
+  std::string error_;
+};
+
+// Parses cursor file content: UTF-8 whose trimmed text (Unicode White_Space
+// removed at both ends) is empty (no cursor) or a signed 64-bit decimal with
+// an optional single sign. Anything else is an error with a short reason.
+cursor_read_result parse_cursor_text(std::string_view content);
+
+// Reads the cursor file. A missing file is no cursor, silently; an unreadable
+// file, a directory or content that does not parse is an error.
+cursor_read_result read_cursor(const std::filesystem::path& path);
+
+// Where the cursor is staged before the rename: "cursor.tmp" beside it.
+std::filesystem::path cursor_temp_path(const std::filesystem::path& path);
+
+// Replaces the cursor file with "<seq>\n": creates missing parent directories,
+// writes and fsyncs the temporary file, then renames it onto `path`. Returns
+// the first failing step's operating-system error; on failure the previous
+// cursor file is untouched. Blocking.
+std::error_code write_cursor(const std::filesystem::path& path, std::int64_t seq);
+
+// The flush tracker of one upstream session: remembers the latest sequence
+// number and writes it at most once per interval, and once more when the
+// session ends cleanly. Knows nothing of earlier sessions.
+//
+// Not thread-safe: owned by one session and used from its read loop only.
+class CursorStore {
+ public:
+  using clock = std::chrono::steady_clock;
+  using now_function = std::function<clock::time_point()>;
+
+  // The flush clock starts now. `now` is the monotonic clock; tests pass
+  // their own.
+  CursorStore(std::filesystem::path path, std::uint64_t flush_secs, now_function now = {});
+
+  // Records the sequence number of a decoded frame; no ordering check.
+  void observe(std::int64_t seq) { latest_seq_ = seq; }
+
+  // After each handled message: once the interval has passed since the last
+  // due check, writes the latest sequence number if it has not been written
+  // yet, and restarts the interval after the attempt. Logs the outcome.
+  void flush_if_due();
+
+  // At a clean end of the session: writes the latest sequence number if it
+  // has not been written yet, whatever the interval. Logs only a failure.
+  void final_flush();
+
+  std::optional<std::int64_t> latest_seq() const { return latest_seq_; }
+  std::optional<std::int64_t> flushed_seq() const { return flushed_seq_; }
+
+ private:
+  bool needs_write() const { return latest_seq_ && latest_seq_ != flushed_seq_; }
+
+  std::filesystem::path path_;
+  clock::duration flush_interval_;
+  now_function now_;
+  std::optional<std::int64_t> latest_seq_;
+  std::optional<std::int64_t> flushed_seq_;
+  clock::time_point last_flush_;
+};
+
+}  // namespace tidemark::translator

@@ -1,0 +1,249 @@
+// Cursor file parsing, the atomic write through "cursor.tmp", and the flush
+// tracker's interval and dedup rules on a fake monotonic clock.
+#include "cursor_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "support/temp_dir.hpp"
+
+namespace tidemark::translator {
+namespace {
+
+using testing::read_file;
+using testing::temp_dir;
+using testing::write_file;
+
+TEST(ParseCursorText, AcceptedForms) {
+  struct row {
+    std::string_view content;
+    std::optional<std::int64_t> expected;
+  };
+  const row rows[] = {
+      {"", std::nullopt},
+      {" \t\r\n\n  ", std::nullopt},
+      {"\xC2\xA0\xE3\x80\x80", std::nullopt},  // no-break space, ideographic space
+      {"  12345\n", 12345},
+      {"+42", 42},
+      {"-7", -7},
+      {"0", 0},
+      {"007", 7},
+      {"\xE2\x80\xA8 99 \xC2\x85", 99},  // line separator, next line
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.content);
+    const auto parsed = parse_cursor_text(r.content);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(*parsed, r.expected);
+  }
+}
+
+TEST(ParseCursorText, RejectedForms) {
+  struct row {
+    std::string_view content;
+    std::string_view error;
+  };
+  const row rows[] = {
+      {"abc", "invalid digit found in string"},
+      {"0x10", "invalid digit found in string"},
+      {"1e3", "invalid digit found in string"},
+      {"1 2", "invalid digit found in string"},           // two numbers
+      {"-", "invalid digit found in string"},             // lone sign
+      {"+", "invalid digit found in string"},             // lone sign
+      {"+-1", "invalid digit found in string"},           // two signs
+      {"\xEF\xBC\x91", "invalid digit found in string"},  // fullwidth digit one
+      {"9223372036854775808", "number too large to fit in target type"},
+      {"99999999999999999999", "number too large to fit in target type"},
+      {"-9223372036854775809", "number too small to fit in target type"},
+      {"12\xFF", "stream did not contain valid UTF-8"},
+      {"\xED\xA0\x80", "stream did not contain valid UTF-8"},  // encoded surrogate
+      {"\xC0\xB1", "stream did not contain valid UTF-8"},      // overlong "1"
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.content);
+    const auto parsed = parse_cursor_text(r.content);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error(), r.error);
+  }
+}
+
+TEST(ReadCursor, MissingEmptyValueAndErrors) {
+  temp_dir dir;
+  EXPECT_EQ(*read_cursor(dir / "absent"), std::nullopt);
+  EXPECT_EQ(*read_cursor(dir / "no/such/dir/cursor"), std::nullopt);
+
+  write_file(dir / "cursor", "");
+  EXPECT_EQ(*read_cursor(dir / "cursor"), std::nullopt);
+  write_file(dir / "cursor", "  12345\n");
+  EXPECT_EQ(*read_cursor(dir / "cursor"), 12345);
+
+  write_file(dir / "cursor", "abc");
+  auto bad = read_cursor(dir / "cursor");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(),
+            "read cursor file " + (dir / "cursor").string() + ": invalid digit found in string");
+
+  auto directory = read_cursor(dir.path());
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_NE(directory.error().find("Is a directory (os error 21)"), std::string::npos)
+      << directory.error();
+}
+
+TEST(WriteCursor, CreatesDirectoriesAndLeavesOnlyTheCursor) {
+  temp_dir dir;
+  const auto path = dir / "a/b/c/cursor";
+  ASSERT_FALSE(write_cursor(path, 12345));
+  EXPECT_EQ(read_file(path), "12345\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a/b/c/cursor.tmp"));
+
+  ASSERT_FALSE(write_cursor(path, -7));
+  EXPECT_EQ(read_file(path), "-7\n");
+  ASSERT_FALSE(write_cursor(path, std::numeric_limits<std::int64_t>::min()));
+  EXPECT_EQ(read_file(path), "-9223372036854775808\n");
+  EXPECT_EQ(*read_cursor(path), std::numeric_limits<std::int64_t>::min());
+
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "a/b/c")) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(WriteCursor, TemporaryPathIsBesideTheCursor) {
+  EXPECT_EQ(cursor_temp_path("/var/lib/x/state.seq"), "/var/lib/x/cursor.tmp");
+  EXPECT_EQ(cursor_temp_path("state.seq"), "cursor.tmp");
+  EXPECT_EQ(cursor_temp_path("/d/cursor.tmp"), "/d/cursor.tmp");
+
+  temp_dir dir;
+  const auto in_place = dir / "cursor.tmp";
+  ASSERT_FALSE(write_cursor(in_place, 9));
+  EXPECT_EQ(read_file(in_place), "9\n");
+}
+
+TEST(WriteCursor, FailureLeavesThePreviousFileIntact) {
+  temp_dir dir;
+  const auto path = dir / "cursor";
+  ASSERT_FALSE(write_cursor(path, 5));
+  // A directory where the temporary file must go makes the create step fail.
+  std::filesystem::create_directory(dir / "cursor.tmp");
+  const auto ec = write_cursor(path, 6);
+  EXPECT_EQ(ec, std::error_code(EISDIR, std::system_category()));
+  EXPECT_EQ(read_file(path), "5\n");
+
+  // A parent that is a regular file cannot be created as a directory.
+  write_file(dir / "plain", "x");
+  EXPECT_TRUE(write_cursor(dir / "plain/cursor", 1));
+}
+
+// A monotonic clock the test moves by hand.
+struct fake_clock {
+  CursorStore::clock::time_point now{std::chrono::hours(1)};
+  CursorStore::now_function function() {
+    return [this] { return now; };
+  }
+  void advance(std::chrono::milliseconds d) { now += d; }
+};
+
+TEST(CursorStore, WritesAtMostOncePerIntervalAndOnlyNewValues) {
+  temp_dir dir;
+  const auto path = dir / "cursor";
+  fake_clock clock;
+  CursorStore store(path, 5, clock.function());
+
+  store.observe(10);
+  clock.advance(std::chrono::milliseconds(4999));
+  store.flush_if_due();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  clock.advance(std::chrono::milliseconds(1));
+  store.flush_if_due();
+  EXPECT_EQ(read_file(path), "10\n");
+  EXPECT_EQ(store.flushed_seq(), 10);
+
+  // The interval restarts at the check; the same value is never rewritten.
+  std::filesystem::remove(path);
+  clock.advance(std::chrono::seconds(5));
+  store.flush_if_due();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  store.final_flush();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A due check without a new value still restarts the interval.
+  store.observe(11);
+  clock.advance(std::chrono::seconds(4));
+  store.flush_if_due();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  clock.advance(std::chrono::seconds(1));
+  store.flush_if_due();
+  EXPECT_EQ(read_file(path), "11\n");
+
+  // A smaller sequence number replaces the latest one all the same.
+  store.observe(3);
+  store.final_flush();
+  EXPECT_EQ(read_file(path), "3\n");
+}
+
+TEST(CursorStore, ZeroIntervalWritesEveryNewValue) {
+  temp_dir dir;
+  const auto path = dir / "cursor";
+  fake_clock clock;
+  CursorStore store(path, 0, clock.function());
+  store.flush_if_due();  // nothing observed yet: nothing to write
+  EXPECT_FALSE(std::filesystem::exists(path));
+  for (std::int64_t seq : {1, 2, 3}) {
+    store.observe(seq);
+    store.flush_if_due();
+    EXPECT_EQ(read_file(path), std::to_string(seq) + "\n");
+  }
+}
+
+TEST(CursorStore, ClockGoingBackCountsAsNoTime) {
+  temp_dir dir;
+  const auto path = dir / "cursor";
+  fake_clock clock;
+  CursorStore store(path, 1, clock.function());
+  store.observe(1);
+  clock.advance(std::chrono::milliseconds(-10000));
+  store.flush_if_due();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(CursorStore, HugeIntervalNeverFlushesPeriodically) {
+  temp_dir dir;
+  const auto path = dir / "cursor";
+  fake_clock clock;
+  CursorStore store(path, std::numeric_limits<std::uint64_t>::max(), clock.function());
+  store.observe(1);
+  clock.advance(std::chrono::hours(24 * 365));
+  store.flush_if_due();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  store.final_flush();
+  EXPECT_EQ(read_file(path), "1\n");
+}
+
+TEST(CursorStore, FailedWriteIsRetriedAtTheNextDueCheck) {
+  temp_dir dir;
+  const auto path = dir / "cursor";
+  write_file(path, "5\n");
+  std::filesystem::create_directory(dir / "cursor.tmp");
+  fake_clock clock;
+  CursorStore store(path, 1, clock.function());
+
+  store.observe(6);
+  clock.advance(std::chrono::seconds(1));
+  store.flush_if_due();
+  EXPECT_EQ(store.flushed_seq(), std::nullopt);
+  EXPECT_EQ(read_file(path), "5\n");
+
+  std::filesystem::remove(dir / "cursor.tmp");
+  clock.advance(std::chrono::seconds(1));
+  store.flush_if_due();
+  EXPECT_EQ(store.flushed_seq(), 6);
+  EXPECT_EQ(read_file(path), "6\n");
+}
+
+}  // namespace
+}  // namespace tidemark::translator
