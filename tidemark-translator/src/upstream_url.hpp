@@ -1,0 +1,38 @@
+// The upstream URL decisions, kept out of the network code: the URL of one
+// connection attempt with its cursor, how the starting cursor is logged, and
+// the parsing of a ws/wss URL into what the connection needs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tidemark::translator {
+
+// The configured URL with "cursor=<n>" appended after "?" (or after "&" when
+// the URL holds a "?" anywhere). The URL is not parsed for this: a cursor
+// parameter already there stays, and the new one follows it. No cursor leaves
+// the URL as it is.
+std::string attempt_url(std::string_view upstream_url, std::optional<std::int64_t> cursor);
+
+// How the starting cursor appears in the log: "Some(42)" or "None".
+std::string starting_cursor_text(std::optional<std::int64_t> cursor);
+
+// Where and how one WebSocket connection is made.
+struct ws_endpoint {
+  bool tls = false;              // "wss"
+  std::string host;              // for the resolver and TLS, IPv6 without brackets
+  std::uint16_t port = 0;        // explicit, else 80 for ws and 443 for wss
+  std::string host_header;       // host as written, with ":port" when not the default
+  std::string target;            // path and query, percent-encoded where needed; "/" at least
+  bool host_is_address = false;  // an IP literal: no server name indication
+};
+
+// Parses a ws:// or wss:// URL. Any other scheme, a URL without a host, or a
+// bad port is an error text. User information is ignored and the fragment is
+// not sent.
+std::variant<ws_endpoint, std::string> parse_ws_url(std::string_view url);
+
+}  // namespace tidemark::translator

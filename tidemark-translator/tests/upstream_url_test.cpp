@@ -1,0 +1,115 @@
+// The attempt URL with its cursor, the logged starting cursor, and ws/wss URL
+// parsing, as tables of cases.
+#include "upstream_url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tidemark::translator {
+namespace {
+
+TEST(AttemptUrl, AppendsTheCursorWithTheRightSeparator) {
+  struct row {
+    std::string_view base;
+    std::optional<std::int64_t> cursor;
+    std::string_view expected;
+  };
+  const row rows[] = {
+      {"wss://h/xrpc/sub", std::nullopt, "wss://h/xrpc/sub"},
+      {"wss://h/xrpc/sub", 42, "wss://h/xrpc/sub?cursor=42"},
+      {"wss://h/xrpc/sub?a=1", 42, "wss://h/xrpc/sub?a=1&cursor=42"},
+      {"wss://h/sub", -7, "wss://h/sub?cursor=-7"},
+      {"ws://h/p#frag?x", 42, "ws://h/p#frag?x&cursor=42"},    // "?" only in the fragment
+      {"ws://h/p?cursor=1", 2, "ws://h/p?cursor=1&cursor=2"},  // an old cursor stays
+      {"ws://h/p?", 0, "ws://h/p?&cursor=0"},
+      {"ws://h", std::numeric_limits<std::int64_t>::min(), "ws://h?cursor=-9223372036854775808"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.base);
+    EXPECT_EQ(attempt_url(r.base, r.cursor), r.expected);
+  }
+}
+
+TEST(StartingCursorText, SomeOrNone) {
+  EXPECT_EQ(starting_cursor_text(42), "Some(42)");
+  EXPECT_EQ(starting_cursor_text(-7), "Some(-7)");
+  EXPECT_EQ(starting_cursor_text(std::nullopt), "None");
+}
+
+TEST(ParseWsUrl, ValidUrls) {
+  struct row {
+    std::string_view url;
+    bool tls;
+    std::string_view host;
+    std::uint16_t port;
+    std::string_view host_header;
+    std::string_view target;
+    bool is_address;
+  };
+  const row rows[] = {
+      {"ws://example.com", false, "example.com", 80, "example.com", "/", false},
+      {"wss://example.com", true, "example.com", 443, "example.com", "/", false},
+      {"wss://Example.COM:8443/xrpc/sub?cursor=5", true, "example.com", 8443, "example.com:8443",
+       "/xrpc/sub?cursor=5", false},
+      {"WS://h:80/a", false, "h", 80, "h", "/a", false},  // explicit default port
+      {"ws://h:443/a", false, "h", 443, "h:443", "/a", false},
+      {"wss://h:80", true, "h", 80, "h:80", "/", false},
+      {"ws://h:/", false, "h", 80, "h", "/", false},  // empty port means the default
+      {"ws://127.0.0.1:9000?x=1", false, "127.0.0.1", 9000, "127.0.0.1:9000", "/?x=1", true},
+      {"ws://[::1]:9000/s", false, "::1", 9000, "[::1]:9000", "/s", true},
+      {"wss://[2001:db8::1]/s", true, "2001:db8::1", 443, "[2001:db8::1]", "/s", true},
+      {"ws://user:pw@h/s", false, "h", 80, "h", "/s", false},
+      {"ws://h/s#frag?cursor=1", false, "h", 80, "h", "/s", false},
+      {"ws://h/a b?q=\"x y\"", false, "h", 80, "h", "/a%20b?q=%22x%20y%22", false},
+      {"ws://h?", false, "h", 80, "h", "/?", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    const auto parsed = parse_ws_url(r.url);
+    const auto* ep = std::get_if<ws_endpoint>(&parsed);
+    ASSERT_NE(ep, nullptr) << std::get<std::string>(parsed);
+    EXPECT_EQ(ep->tls, r.tls);
+    EXPECT_EQ(ep->host, r.host);
+    EXPECT_EQ(ep->port, r.port);
+    EXPECT_EQ(ep->host_header, r.host_header);
+    EXPECT_EQ(ep->target, r.target);
+    EXPECT_EQ(ep->host_is_address, r.is_address);
+  }
+}
+
+TEST(ParseWsUrl, RejectedUrls) {
+  struct row {
+    std::string_view url;
+    std::string_view error;
+  };
+  const row rows[] = {
+      {"http://example.com/", "unsupported URL scheme `http`"},
+      {"https://example.com/", "unsupported URL scheme `https`"},
+      {"localhost:8080", "unsupported URL scheme `localhost`"},
+      {"example.com/sub", "relative URL without a base"},
+      {"", "relative URL without a base"},
+      {"ws:example.com", "URL has no host"},
+      {"ws:///path", "URL has no host"},
+      {"wss://:443/path", "URL has no host"},
+      {"ws://user@/path", "URL has no host"},
+      {"ws://h:65536/", "invalid port number in URL"},
+      {"ws://h:8o/", "invalid port number in URL"},
+      {"ws://h:-1/", "invalid port number in URL"},
+      {"ws://[::1/", "invalid IPv6 address in URL"},
+      {"ws://[nothost]/", "invalid IPv6 address in URL"},
+      {"ws://[::1]x/", "invalid IPv6 address in URL"},
+      {"ws://h st/", "invalid character in URL host"},
+      {"ws://h\r\nX-Injected: 1/", "invalid character in URL host"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    const auto parsed = parse_ws_url(r.url);
+    const auto* error = std::get_if<std::string>(&parsed);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(*error, r.error);
+  }
+}
+
+}  // namespace
+}  // namespace tidemark::translator
