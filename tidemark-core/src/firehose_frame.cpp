@@ -1,6 +1,10 @@
 // Firehose frame decoding: header and body, classification, dispatch to the translators.
 #include "tidemark/firehose_frame.hpp"
 
+#include "tidemark/cbor_value.hpp"
+#include "tidemark/event_translator.hpp"
+#include "tidemark/rfc3339.hpp"
+
 namespace tidemark::decode {
 
 std::string_view label(FrameKind kind) noexcept {
@@ -24,9 +28,74 @@ std::string_view label(FrameKind kind) noexcept {
 }
 
 frame_result decode_frame(std::span<const std::byte> bytes, std::int64_t now_us) {
-  (void)bytes;
-  (void)now_us;
-  return fail(DecodeError(HeaderCbor{"decoder not built yet"}));
+  auto header_item = read_cbor_item(bytes, 0);
+  if (!header_item) return fail(DecodeError(HeaderCbor{std::move(header_item).error()}));
+  auto body_item = read_cbor_item(bytes, header_item->end);
+  if (!body_item) return fail(DecodeError(BodyCbor{std::move(body_item).error()}));
+  const CborValue& header = header_item->value;
+  const CborValue& body = body_item->value;
+  if (!header.is(cbor_kind::map)) return fail(DecodeError(BadFrame{"header not a CBOR map"}));
+
+  std::optional<CborValue> h[2];
+  get_fields(header, {"op", "t"}, h);
+  const auto& [op_field, t] = h;
+  const std::int64_t op = op_field ? op_field->as_int64().value_or(0) : 0;
+
+  if (op == -1) {
+    if (!body.is(cbor_kind::map)) {
+      return fail(DecodeError(BadFrame{"error body not a CBOR map"}));
+    }
+    std::optional<CborValue> e[2];
+    get_fields(body, {"error", "message"}, e);
+    UpstreamError error;
+    std::string scratch;
+    if (e[0] && e[0]->is(cbor_kind::text)) error.error = std::string(e[0]->text(scratch));
+    if (e[1] && e[1]->is(cbor_kind::text)) error.message = std::string(e[1]->text(scratch));
+    return fail(DecodeError(std::move(error)));
+  }
+  if (op != 1) return fail(DecodeError(BadFrame{"unexpected op " + std::to_string(op)}));
+
+  FirehoseFrame frame;
+  bool too_big = false;
+  if (body.is(cbor_kind::map)) {
+    std::optional<CborValue> f[3];
+    get_fields(body, {"seq", "time", "tooBig"}, f);
+    const auto& [seq, time, too_big_field] = f;
+    if (seq) frame.seq = seq->as_int64();
+    if (time && time->is(cbor_kind::text)) {
+      std::string scratch;
+      frame.event_time_us = parse_rfc3339_us(time->text(scratch));
+    }
+    too_big = too_big_field && too_big_field->is(cbor_kind::boolean) && too_big_field->as_bool();
+  }
+
+  const auto kind_is = [&t](std::string_view name) {
+    return t && t->is(cbor_kind::text) && t->text_equals(name);
+  };
+  events_result events = std::vector<ipc::StreamEvent>();
+  if (kind_is("#commit")) {
+    if (too_big) {
+      frame.kind = FrameKind::CommitTooBig;
+      return frame;
+    }
+    frame.kind = FrameKind::Commit;
+    events = translate_commit(body, now_us);
+  } else if (kind_is("#account")) {
+    frame.kind = FrameKind::Account;
+    events = translate_account(body, now_us);
+  } else if (kind_is("#identity")) {
+    frame.kind = FrameKind::Identity;
+    events = translate_identity(body, now_us);
+  } else if (kind_is("#sync")) {
+    frame.kind = FrameKind::Sync;
+  } else if (kind_is("#info")) {
+    frame.kind = FrameKind::Info;
+  } else {
+    frame.kind = FrameKind::Unknown;
+  }
+  if (!events) return fail(std::move(events).error());
+  frame.events = std::move(*events);
+  return frame;
 }
 
 }  // namespace tidemark::decode

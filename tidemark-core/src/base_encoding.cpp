@@ -1,0 +1,80 @@
+// Base64, base32 and base58btc encoders. Output is appended in place; base58 needs a bignum
+// division and is only used for the rare version 0 CIDs.
+#include "tidemark/base_encoding.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace tidemark {
+
+void append_base64(std::string& out, std::span<const std::byte> data) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t n = data.size();
+  const std::size_t start = out.size();
+  out.resize(start + (n + 2) / 3 * 4);
+  char* o = out.data() + start;
+  std::size_t i = 0;
+  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(data[k]); };
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    *o++ = alphabet[v & 63];
+  }
+  if (n - i == 1) {
+    const std::uint32_t v = b(i) << 16;
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = '=';
+    *o++ = '=';
+  } else if (n - i == 2) {
+    const std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    *o++ = '=';
+  }
+}
+
+void append_base32_lower(std::string& out, std::span<const std::byte> data) {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::uint64_t buffer = 0;
+  int bits = 0;
+  out.reserve(out.size() + (data.size() * 8 + 4) / 5);
+  for (const std::byte byte : data) {
+    buffer = (buffer << 8) | static_cast<std::uint8_t>(byte);
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(alphabet[(buffer >> bits) & 31]);
+    }
+  }
+  if (bits > 0) out.push_back(alphabet[(buffer << (5 - bits)) & 31]);
+}
+
+void append_base58btc(std::string& out, std::span<const std::byte> data) {
+  static constexpr char alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::size_t zeros = 0;
+  while (zeros < data.size() && data[zeros] == std::byte{0}) ++zeros;
+  // Base-58 digits, least significant first; about 138 digits per 100 bytes.
+  std::vector<std::uint8_t> digits;
+  digits.reserve((data.size() - zeros) * 138 / 100 + 1);
+  for (std::size_t i = zeros; i < data.size(); ++i) {
+    std::uint32_t carry = static_cast<std::uint8_t>(data[i]);
+    for (std::uint8_t& d : digits) {
+      carry += static_cast<std::uint32_t>(d) << 8;
+      d = static_cast<std::uint8_t>(carry % 58);
+      carry /= 58;
+    }
+    while (carry > 0) {
+      digits.push_back(static_cast<std::uint8_t>(carry % 58));
+      carry /= 58;
+    }
+  }
+  out.append(zeros, '1');
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(alphabet[*it]);
+}
+
+}  // namespace tidemark

@@ -1,0 +1,438 @@
+// The general CBOR reader for frame headers and bodies: one checking pass that proves the item
+// well-formed, then cheap views whose accessors walk the already-checked bytes.
+#include "tidemark/cbor_value.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "utf8.hpp"
+
+namespace tidemark::decode {
+namespace {
+
+constexpr std::byte break_byte{0xFF};
+
+std::uint8_t u8(const std::byte* p) noexcept {
+  return static_cast<std::uint8_t>(*p);
+}
+
+std::uint64_t load_be(const std::byte* p, int n) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | u8(p + i);
+  return v;
+}
+
+int argument_width(std::uint8_t info) noexcept {
+  return info < 24 ? 0 : info == 24 ? 1 : info == 25 ? 2 : info == 26 ? 4 : 8;
+}
+
+struct head {
+  std::uint8_t major;
+  std::uint8_t info;
+  std::uint64_t arg;
+  const std::byte* next;
+};
+
+// Head of an item already known to be well-formed.
+head read_head(const std::byte* p) noexcept {
+  const std::uint8_t b = u8(p);
+  head h{static_cast<std::uint8_t>(b >> 5), static_cast<std::uint8_t>(b & 0x1F), 0, p + 1};
+  if (h.info < 24) {
+    h.arg = h.info;
+  } else if (h.info < 28) {
+    const int w = argument_width(h.info);
+    h.arg = load_be(h.next, w);
+    h.next += w;
+  }
+  return h;
+}
+
+// End of an item already known to be well-formed.
+const std::byte* skip(const std::byte* p) noexcept {
+  const head h = read_head(p);
+  switch (h.major) {
+    case 2:
+    case 3:
+      if (h.info == 31) {
+        const std::byte* q = h.next;
+        while (*q != break_byte) q = skip(q);
+        return q + 1;
+      }
+      return h.next + h.arg;
+    case 4:
+    case 5: {
+      const std::byte* q = h.next;
+      if (h.info == 31) {
+        while (*q != break_byte) q = skip(q);
+        return q + 1;
+      }
+      const std::uint64_t n = h.major == 4 ? h.arg : h.arg * 2;
+      for (std::uint64_t i = 0; i < n; ++i) q = skip(q);
+      return q;
+    }
+    case 6:
+      return skip(h.next);
+    default:
+      return h.next;
+  }
+}
+
+double half_to_double(std::uint16_t h) noexcept {
+  const int exp = (h >> 10) & 0x1F;
+  const int mant = h & 0x3FF;
+  double v;
+  if (exp == 0) {
+    v = std::ldexp(mant, -24);
+  } else if (exp != 31) {
+    v = std::ldexp(mant + 1024, exp - 25);
+  } else {
+    v = mant == 0 ? std::numeric_limits<double>::infinity()
+                  : std::numeric_limits<double>::quiet_NaN();
+  }
+  return (h & 0x8000) ? -v : v;
+}
+
+// The checking pass. Records the first failure as text and stops.
+class checker {
+ public:
+  checker(const std::byte* begin, const std::byte* end) : begin_(begin), end_(end) {}
+
+  const std::byte* item(const std::byte* p, std::size_t depth) {
+    if (p == end_) return eof(p);
+    const std::uint8_t b = u8(p);
+    const std::uint8_t major = static_cast<std::uint8_t>(b >> 5);
+    const std::uint8_t info = static_cast<std::uint8_t>(b & 0x1F);
+    const std::byte* q = p + 1;
+    std::uint64_t arg = info;
+    if (info >= 28 && info <= 30) return syntax(p, "reserved additional information");
+    if (info == 31) {
+      if (major == 0 || major == 1 || major == 6) {
+        return syntax(p, "indefinite length not allowed for this major type");
+      }
+      if (major == 7) return syntax(p, "unexpected break");
+    } else if (info >= 24) {
+      const int w = argument_width(info);
+      if (end_ - q < w) return eof(end_);
+      arg = load_be(q, w);
+      q += w;
+    }
+    switch (major) {
+      case 0:
+      case 1:
+        return q;
+      case 2:
+      case 3:
+        if (info == 31) return indefinite_string(p, q, major);
+        return string(p, q, arg, major);
+      case 4:
+      case 5: {
+        if (depth >= max_nesting_depth) return limit(p);
+        const int per_entry = major == 4 ? 1 : 2;
+        if (info == 31) {
+          for (std::uint64_t i = 0;; ++i) {
+            if (q == end_) return eof(q);
+            if (*q == break_byte && i % static_cast<unsigned>(per_entry) == 0) return q + 1;
+            q = item(q, depth + 1);
+            if (!q) return nullptr;
+          }
+        }
+        // Every entry takes at least one byte, so a count beyond the bytes left cannot fit.
+        if (arg > static_cast<std::uint64_t>(end_ - q)) return eof(end_);
+        const std::uint64_t n = arg * static_cast<unsigned>(per_entry);
+        for (std::uint64_t i = 0; i < n; ++i) {
+          q = item(q, depth + 1);
+          if (!q) return nullptr;
+        }
+        return q;
+      }
+      case 6:
+        if (depth >= max_nesting_depth) return limit(p);
+        return item(q, depth + 1);
+      default:
+        return simple(p, q, info, arg);
+    }
+  }
+
+  std::string take_error() { return std::move(error_); }
+
+ private:
+  const std::byte* string(const std::byte* p, const std::byte* q, std::uint64_t len,
+                          std::uint8_t major) {
+    if (len > static_cast<std::uint64_t>(end_ - q)) return eof(end_);
+    if (major == 3) {
+      const std::size_t bad = detail::utf8_invalid_offset(q, len);
+      if (bad != len) return semantic(p, "invalid UTF-8 in text string");
+    }
+    return q + len;
+  }
+
+  const std::byte* indefinite_string(const std::byte* p, const std::byte* q, std::uint8_t major) {
+    (void)p;
+    for (;;) {
+      if (q == end_) return eof(q);
+      if (*q == break_byte) return q + 1;
+      const std::uint8_t b = u8(q);
+      if ((b >> 5) != major || (b & 0x1F) == 31 || (b & 0x1F) >= 28) {
+        return syntax(q, "invalid chunk in indefinite-length string");
+      }
+      const int w = argument_width(b & 0x1F);
+      const std::byte* r = q + 1;
+      if (end_ - r < w) return eof(end_);
+      const std::uint64_t len = w == 0 ? (b & 0x1Fu) : load_be(r, w);
+      q = string(q, r + w, len, major);
+      if (!q) return nullptr;
+    }
+  }
+
+  const std::byte* simple(const std::byte* p, const std::byte* q, std::uint8_t info,
+                          std::uint64_t arg) {
+    switch (info) {
+      case 20:
+      case 21:
+      case 22:
+      case 23:
+      case 25:
+      case 26:
+      case 27:
+        return q;
+      case 24:
+        if (arg < 32) return syntax(p, "invalid two-byte simple value");
+        return semantic(p, "unsupported simple value");
+      default:
+        return semantic(p, "unsupported simple value");
+    }
+  }
+
+  std::size_t offset(const std::byte* p) const { return static_cast<std::size_t>(p - begin_); }
+  const std::byte* eof(const std::byte* p) {
+    error_ = "unexpected end of input at offset " + std::to_string(offset(p));
+    return nullptr;
+  }
+  const std::byte* syntax(const std::byte* p, const char* what) {
+    error_ = "syntax error at offset " + std::to_string(offset(p)) + ": " + what;
+    return nullptr;
+  }
+  const std::byte* semantic(const std::byte* p, const char* what) {
+    error_ = "semantic error at offset " + std::to_string(offset(p)) + ": " + what;
+    return nullptr;
+  }
+  const std::byte* limit(const std::byte* p) {
+    error_ = "nesting limit of " + std::to_string(max_nesting_depth) + " exceeded at offset " +
+             std::to_string(offset(p));
+    return nullptr;
+  }
+
+  const std::byte* begin_;
+  const std::byte* end_;
+  std::string error_;
+};
+
+}  // namespace
+
+CborValue CborValue::at(const std::byte* p) noexcept {
+  const head h = read_head(p);
+  CborValue v;
+  v.head_ = p;
+  v.body_ = h.next;
+  v.arg_ = h.arg;
+  v.major_ = h.major;
+  v.info_ = h.info;
+  v.indefinite_ = h.info == 31;
+  switch (h.major) {
+    case 0:
+    case 1:
+      v.kind_ = cbor_kind::integer;
+      break;
+    case 2:
+      v.kind_ = cbor_kind::bytes;
+      break;
+    case 3:
+      v.kind_ = cbor_kind::text;
+      break;
+    case 4:
+      v.kind_ = cbor_kind::array;
+      break;
+    case 5:
+      v.kind_ = cbor_kind::map;
+      break;
+    case 6:
+      v.kind_ = cbor_kind::tag;
+      break;
+    default:
+      if (h.info == 20 || h.info == 21) {
+        v.kind_ = cbor_kind::boolean;
+        v.arg_ = h.info == 21;
+      } else if (h.info >= 25 && h.info <= 27) {
+        v.kind_ = cbor_kind::floating;
+      } else {
+        v.kind_ = cbor_kind::null;  // null and undefined
+      }
+  }
+  // Scalars and definite strings end without a walk; containers and tags need one.
+  if (h.major < 2 || h.major == 7) {
+    v.end_ = h.next;
+  } else if (h.major < 4 && !v.indefinite_) {
+    v.end_ = h.next + h.arg;
+  } else {
+    v.end_ = skip(p);
+  }
+  return v;
+}
+
+std::optional<std::int64_t> CborValue::as_int64() const noexcept {
+  if (kind_ != cbor_kind::integer) return std::nullopt;
+  if (arg_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  const auto a = static_cast<std::int64_t>(arg_);
+  return major_ == 1 ? -1 - a : a;
+}
+
+double CborValue::as_double() const noexcept {
+  switch (info_) {
+    case 25:
+      return half_to_double(static_cast<std::uint16_t>(arg_));
+    case 26:
+      return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(arg_)));
+    default:
+      return std::bit_cast<double>(arg_);
+  }
+}
+
+CborValue CborValue::tag_content() const noexcept {
+  return at(body_);
+}
+
+std::string_view CborValue::text(std::string& scratch) const {
+  if (!indefinite_) {
+    return {reinterpret_cast<const char*>(body_), static_cast<std::size_t>(arg_)};
+  }
+  scratch.clear();
+  for (const std::byte* q = body_; *q != break_byte;) {
+    const head h = read_head(q);
+    scratch.append(reinterpret_cast<const char*>(h.next), static_cast<std::size_t>(h.arg));
+    q = h.next + h.arg;
+  }
+  return scratch;
+}
+
+std::span<const std::byte> CborValue::bytes(std::vector<std::byte>& scratch) const {
+  if (!indefinite_) return {body_, static_cast<std::size_t>(arg_)};
+  scratch.clear();
+  for (const std::byte* q = body_; *q != break_byte;) {
+    const head h = read_head(q);
+    scratch.insert(scratch.end(), h.next, h.next + h.arg);
+    q = h.next + h.arg;
+  }
+  return scratch;
+}
+
+bool CborValue::text_equals(std::string_view s) const noexcept {
+  if (kind_ != cbor_kind::text) return false;
+  if (!indefinite_) {
+    return arg_ == s.size() && (s.empty() || std::memcmp(body_, s.data(), s.size()) == 0);
+  }
+  std::size_t at_offset = 0;
+  for (const std::byte* q = body_; *q != break_byte;) {
+    const head h = read_head(q);
+    if (h.arg > s.size() - at_offset) return false;
+    if (h.arg != 0 && std::memcmp(h.next, s.data() + at_offset, h.arg) != 0) return false;
+    at_offset += h.arg;
+    q = h.next + h.arg;
+  }
+  return at_offset == s.size();
+}
+
+CborValue::array_range CborValue::elements() const noexcept {
+  if (kind_ != cbor_kind::array) return {};
+  return {array_iterator(body_, arg_, indefinite_)};
+}
+
+CborValue::map_range CborValue::pairs() const noexcept {
+  if (kind_ != cbor_kind::map) return {};
+  return {map_iterator(body_, arg_, indefinite_)};
+}
+
+CborValue::array_iterator::array_iterator(const std::byte* pos, std::uint64_t remaining,
+                                          bool indefinite) noexcept
+    : pos_(pos), remaining_(remaining), indefinite_(indefinite) {
+  load();
+}
+
+bool CborValue::array_iterator::done() const noexcept {
+  return indefinite_ ? *pos_ == break_byte : remaining_ == 0;
+}
+
+void CborValue::array_iterator::load() noexcept {
+  if (!done()) current_ = CborValue::at(pos_);
+}
+
+CborValue::array_iterator& CborValue::array_iterator::operator++() noexcept {
+  pos_ = current_.end_;
+  if (!indefinite_) --remaining_;
+  load();
+  return *this;
+}
+
+CborValue::map_iterator::map_iterator(const std::byte* pos, std::uint64_t remaining,
+                                      bool indefinite) noexcept
+    : pos_(pos), remaining_(remaining), indefinite_(indefinite) {
+  load();
+}
+
+bool CborValue::map_iterator::done() const noexcept {
+  return indefinite_ ? *pos_ == break_byte : remaining_ == 0;
+}
+
+void CborValue::map_iterator::load() noexcept {
+  if (done()) return;
+  key_ = CborValue::at(pos_);
+  value_ = CborValue::at(key_.end_);
+}
+
+CborValue::map_iterator& CborValue::map_iterator::operator++() noexcept {
+  pos_ = value_.end_;
+  if (!indefinite_) --remaining_;
+  load();
+  return *this;
+}
+
+cbor_item_result read_cbor_item(std::span<const std::byte> data, std::size_t offset) {
+  const std::byte* begin = data.data();
+  const std::byte* end = begin + data.size();
+  checker c(begin, end);
+  const std::byte* p = offset <= data.size() ? begin + offset : end;
+  const std::byte* item_end = c.item(p, 0);
+  if (!item_end) return fail(c.take_error());
+  return cbor_item{CborValue::at(p), static_cast<std::size_t>(item_end - begin)};
+}
+
+std::optional<CborValue> get_field(const CborValue& map, std::string_view key) noexcept {
+  for (const cbor_pair& pair : map.pairs()) {
+    if (pair.key.text_equals(key)) return pair.value;
+  }
+  return std::nullopt;
+}
+
+void get_fields(const CborValue& map, std::initializer_list<std::string_view> keys,
+                std::optional<CborValue>* out) noexcept {
+  const std::size_t n = keys.size();
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < n; ++i) out[i].reset();
+  for (const cbor_pair& pair : map.pairs()) {
+    if (!pair.key.is(cbor_kind::text)) continue;
+    std::size_t i = 0;
+    for (const std::string_view k : keys) {
+      if (!out[i] && pair.key.text_equals(k)) {
+        out[i] = pair.value;
+        if (++found == n) return;
+        break;
+      }
+      ++i;
+    }
+  }
+}
+
+}  // namespace tidemark::decode

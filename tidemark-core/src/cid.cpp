@@ -1,0 +1,138 @@
+// Binary CID reading with the multiformats varint rules, and the canonical text forms.
+#include "tidemark/cid.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tidemark/base_encoding.hpp"
+
+namespace tidemark::decode {
+namespace {
+
+enum class varint_status { ok, bad, eof };
+
+// Unsigned LEB128 that must be minimal, at most 10 bytes, and fit in 64 bits.
+varint_status read_uvarint(std::span<const std::byte> data, std::size_t& pos,
+                           std::uint64_t& value) noexcept {
+  value = 0;
+  for (unsigned i = 0; i < 10; ++i) {
+    if (pos >= data.size()) return varint_status::eof;
+    const auto b = static_cast<std::uint8_t>(data[pos++]);
+    if (i == 9 && b > 1) return varint_status::bad;  // beyond 64 bits
+    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      if (b == 0 && i > 0) return varint_status::bad;  // not minimal
+      return varint_status::ok;
+    }
+  }
+  return varint_status::bad;
+}
+
+std::size_t write_uvarint(std::uint64_t v, std::byte* out) noexcept {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<std::byte>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<std::byte>(v);
+  return n;
+}
+
+}  // namespace
+
+bool operator==(const cid& a, const cid& b) noexcept {
+  return a.version == b.version && a.codec == b.codec && a.hash_code == b.hash_code &&
+         a.digest_size == b.digest_size &&
+         std::memcmp(a.digest_bytes.data(), b.digest_bytes.data(), a.digest_size) == 0;
+}
+
+std::string_view text(cid_error error) noexcept {
+  switch (error) {
+    case cid_error::bad_varint:
+      return "Failed to decode unsigned varint format";
+    case cid_error::varint_eof:
+      return "unexpected end of file";
+    case cid_error::short_v0_digest:
+      return "failed to fill whole buffer";
+    case cid_error::v0_in_v1_form:
+      return "CIDv0 cannot be specified in CIDv1 format";
+    case cid_error::unknown_version:
+      return "Unrecognized CID version";
+    case cid_error::bad_multihash:
+      return "Failed to parse multihash";
+  }
+  return "Failed to parse multihash";
+}
+
+cid_result read_cid(std::span<const std::byte> data) noexcept {
+  std::size_t pos = 0;
+  std::uint64_t version = 0;
+  std::uint64_t codec = 0;
+  for (std::uint64_t* v : {&version, &codec}) {
+    switch (read_uvarint(data, pos, *v)) {
+      case varint_status::ok:
+        break;
+      case varint_status::bad:
+        return fail(cid_error::bad_varint);
+      case varint_status::eof:
+        return fail(cid_error::varint_eof);
+    }
+  }
+  cid_read r;
+  if (version == 0x12 && codec == 0x20) {
+    if (data.size() - pos < 32) return fail(cid_error::short_v0_digest);
+    r.value.version = 0;
+    r.value.codec = 0x70;
+    r.value.hash_code = 0x12;
+    r.value.digest_size = 32;
+    std::memcpy(r.value.digest_bytes.data(), data.data() + pos, 32);
+    r.size = pos + 32;
+    return r;
+  }
+  if (version == 0) return fail(cid_error::v0_in_v1_form);
+  if (version != 1) return fail(cid_error::unknown_version);
+  std::uint64_t hash_code = 0;
+  std::uint64_t length = 0;
+  if (read_uvarint(data, pos, hash_code) != varint_status::ok ||
+      read_uvarint(data, pos, length) != varint_status::ok || length > max_digest_size ||
+      data.size() - pos < length) {
+    return fail(cid_error::bad_multihash);
+  }
+  r.value.version = 1;
+  r.value.codec = codec;
+  r.value.hash_code = hash_code;
+  r.value.digest_size = static_cast<std::uint8_t>(length);
+  if (length != 0) std::memcpy(r.value.digest_bytes.data(), data.data() + pos, length);
+  r.size = pos + length;
+  return r;
+}
+
+std::size_t encode_cid(const cid& value, std::byte* out) noexcept {
+  std::size_t n = 0;
+  if (value.version != 0) n += write_uvarint(value.version, out + n);
+  if (value.version != 0) n += write_uvarint(value.codec, out + n);
+  n += write_uvarint(value.hash_code, out + n);
+  n += write_uvarint(value.digest_size, out + n);
+  std::memcpy(out + n, value.digest_bytes.data(), value.digest_size);
+  return n + value.digest_size;
+}
+
+void append_cid_text(std::string& out, const cid& value) {
+  std::byte binary[max_binary_cid_size];
+  const std::size_t n = encode_cid(value, binary);
+  if (value.version == 0) {
+    append_base58btc(out, {binary, n});
+  } else {
+    out.push_back('b');
+    append_base32_lower(out, {binary, n});
+  }
+}
+
+std::string cid_to_text(const cid& value) {
+  std::string out;
+  out.reserve(64);
+  append_cid_text(out, value);
+  return out;
+}
+
+}  // namespace tidemark::decode

@@ -1,0 +1,175 @@
+// Commit, account and identity bodies to StreamEvents. The checks of each operation run in a
+// fixed order so that a body with several faults always reports the same one.
+#include "tidemark/event_translator.hpp"
+
+#include <string>
+
+#include "tidemark/car_reader.hpp"
+#include "tidemark/cid.hpp"
+#include "tidemark/record_decoder.hpp"
+
+namespace tidemark::decode {
+namespace {
+
+DecodeError bad_frame(std::string text) {
+  return DecodeError(BadFrame{std::move(text)});
+}
+
+std::string owned_text(const CborValue& v) {
+  std::string scratch;  // used only by indefinite-length text
+  return std::string(v.text(scratch));
+}
+
+std::optional<std::string> text_field(const std::optional<CborValue>& v) {
+  if (v && v->is(cbor_kind::text)) return owned_text(*v);
+  return std::nullopt;
+}
+
+std::int64_t seq_field(const std::optional<CborValue>& v) {
+  if (v) {
+    if (const auto i = v->as_int64()) return *i;
+  }
+  return 0;
+}
+
+// The operation's CID, when its `cid` field is a tag 42 byte string that reads as a CID
+// (a leading 0x00 is dropped first). `binary` receives the CID's own bytes for the lookup.
+std::optional<cid> op_cid(const std::optional<CborValue>& field, std::span<const std::byte>& binary,
+                          std::vector<std::byte>& scratch) {
+  if (!field || !field->is(cbor_kind::tag) || field->tag_number() != 42) return std::nullopt;
+  const CborValue content = field->tag_content();
+  if (!content.is(cbor_kind::bytes)) return std::nullopt;
+  std::span<const std::byte> bytes = content.bytes(scratch);
+  if (!bytes.empty() && bytes[0] == std::byte{0}) bytes = bytes.subspan(1);
+  const auto r = read_cid(bytes);
+  if (!r) return std::nullopt;
+  binary = bytes.first(r->size);
+  return r->value;
+}
+
+}  // namespace
+
+events_result translate_commit(const CborValue& body, std::int64_t now_us) {
+  if (!body.is(cbor_kind::map)) return fail(bad_frame("commit body not a CBOR map"));
+  std::optional<CborValue> f[4];
+  get_fields(body, {"repo", "rev", "blocks", "ops"}, f);
+  const auto& [repo, rev, blocks, ops] = f;
+  if (!repo || !repo->is(cbor_kind::text)) return fail(bad_frame("commit.repo missing"));
+  if (!rev || !rev->is(cbor_kind::text)) return fail(bad_frame("commit.rev missing"));
+  if (!blocks || !blocks->is(cbor_kind::bytes)) return fail(bad_frame("commit.blocks missing"));
+  if (!ops || !ops->is(cbor_kind::array)) {
+    return fail(bad_frame("commit.ops missing or not array"));
+  }
+
+  std::vector<std::byte> archive_scratch;
+  auto car = read_car_blocks(blocks->bytes(archive_scratch));
+  if (!car) return fail(std::move(car).error());
+
+  const std::string did = owned_text(*repo);
+  const std::string rev_text = owned_text(*rev);
+  std::vector<ipc::StreamEvent> events;
+  std::string action_scratch;
+  std::string path_scratch;
+  std::vector<std::byte> cid_scratch;
+  for (const CborValue op : ops->elements()) {
+    if (!op.is(cbor_kind::map)) return fail(bad_frame("commit.ops[] not a CBOR map"));
+    std::optional<CborValue> g[3];
+    get_fields(op, {"action", "path", "cid"}, g);
+    const auto& [action_field, path_field, cid_field] = g;
+    std::string_view action;
+    if (action_field && action_field->is(cbor_kind::text)) {
+      action = action_field->text(action_scratch);
+    }
+    if (!path_field || !path_field->is(cbor_kind::text)) {
+      return fail(bad_frame("op.path missing"));
+    }
+    const std::string_view path = path_field->text(path_scratch);
+    const std::size_t slash = path.find('/');
+    if (slash == std::string_view::npos) {
+      return fail(bad_frame("op.path '" + std::string(path) + "' missing '/'"));
+    }
+    if (slash == 0 || slash + 1 == path.size()) {
+      return fail(bad_frame("op.path '" + std::string(path) + "' malformed"));
+    }
+    std::span<const std::byte> binary;
+    const std::optional<cid> record_cid = op_cid(cid_field, binary, cid_scratch);
+
+    ipc::CommitOperation operation;
+    if (action == "create") {
+      operation = ipc::CommitOperation::Create;
+    } else if (action == "update") {
+      operation = ipc::CommitOperation::Update;
+    } else if (action == "delete") {
+      operation = ipc::CommitOperation::Delete;
+    } else {
+      return fail(bad_frame("unknown op action '" + std::string(action) + "'"));
+    }
+
+    ipc::EventCommit commit;
+    if (operation != ipc::CommitOperation::Delete) {
+      if (!record_cid) return fail(bad_frame("op.cid missing for action=" + std::string(action)));
+      const auto block = car->find_binary(binary);
+      if (!block) return fail(DecodeError(MissingRecord{cid_to_text(*record_cid)}));
+      auto record = decode_record(*block, *record_cid);
+      if (!record) return fail(std::move(record).error());
+      commit.cid = cid_to_text(*record_cid);
+      commit.record = std::move(*record);
+    }
+    commit.rev = rev_text;
+    commit.operation = operation;
+    commit.collection.assign(path.substr(0, slash));
+    commit.rkey.assign(path.substr(slash + 1));
+
+    ipc::StreamEvent& e = events.emplace_back();
+    e.did = did;
+    e.time_us = now_us;
+    e.kind = ipc::EventKind::Commit;
+    e.commit = std::move(commit);
+  }
+  return events;
+}
+
+events_result translate_account(const CborValue& body, std::int64_t now_us) {
+  if (!body.is(cbor_kind::map)) return fail(bad_frame("account body not a CBOR map"));
+  std::optional<CborValue> f[5];
+  get_fields(body, {"did", "seq", "time", "active", "status"}, f);
+  const auto& [did, seq, time, active, status] = f;
+  if (!did || !did->is(cbor_kind::text)) return fail(bad_frame("account.did missing"));
+  ipc::EventAccount account;
+  account.seq = seq_field(seq);
+  account.did = owned_text(*did);
+  account.time = text_field(time).value_or(std::string());
+  account.active = active && active->is(cbor_kind::boolean) && active->as_bool();
+  account.status = text_field(status);
+
+  std::vector<ipc::StreamEvent> events(1);
+  ipc::StreamEvent& e = events.front();
+  e.did = account.did;
+  e.time_us = now_us;
+  e.kind = ipc::EventKind::Account;
+  e.account = std::move(account);
+  return events;
+}
+
+events_result translate_identity(const CborValue& body, std::int64_t now_us) {
+  if (!body.is(cbor_kind::map)) return fail(bad_frame("identity body not a CBOR map"));
+  std::optional<CborValue> f[4];
+  get_fields(body, {"did", "seq", "time", "handle"}, f);
+  const auto& [did, seq, time, handle] = f;
+  if (!did || !did->is(cbor_kind::text)) return fail(bad_frame("identity.did missing"));
+  ipc::EventIdentity identity;
+  identity.seq = seq_field(seq);
+  identity.did = owned_text(*did);
+  identity.time = text_field(time).value_or(std::string());
+  identity.handle = text_field(handle);
+
+  std::vector<ipc::StreamEvent> events(1);
+  ipc::StreamEvent& e = events.front();
+  e.did = identity.did;
+  e.time_us = now_us;
+  e.kind = ipc::EventKind::Identity;
+  e.identity = std::move(identity);
+  return events;
+}
+
+}  // namespace tidemark::decode

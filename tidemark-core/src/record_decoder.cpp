@@ -1,0 +1,321 @@
+// Single-pass DAG-CBOR to JSON text. Map entries are written as they arrive and reordered
+// afterwards only when their keys were not already in ascending byte order, which is the usual
+// case because DAG-CBOR sorts keys by length first.
+#include "tidemark/record_decoder.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "tidemark/base_encoding.hpp"
+#include "tidemark/json_writer.hpp"
+#include "utf8.hpp"
+
+namespace tidemark::decode {
+namespace {
+
+using ipc::append_json_double;
+using ipc::append_json_escaped;
+using ipc::append_json_string;
+using ipc::append_json_uint;
+
+// One written map entry: its key (raw bytes in the block) and its text [begin, end) in the
+// output, which starts with a comma for every entry but the first.
+struct map_entry {
+  const char* key;
+  std::size_t key_size;
+  std::size_t begin;
+  std::size_t end;
+};
+
+bool key_less(const map_entry& a, const map_entry& b) noexcept {
+  const int c = std::memcmp(a.key, b.key, std::min(a.key_size, b.key_size));
+  return c < 0 || (c == 0 && a.key_size < b.key_size);
+}
+
+bool key_equal(const map_entry& a, const map_entry& b) noexcept {
+  return a.key_size == b.key_size && std::memcmp(a.key, b.key, a.key_size) == 0;
+}
+
+class renderer {
+ public:
+  renderer(std::span<const std::byte> block, std::string& out)
+      : begin_(block.data()), p_(block.data()), end_(block.data() + block.size()), out_(out) {}
+
+  std::optional<record_error> run() {
+    if (!value()) return std::move(error_);
+    if (p_ != end_) {
+      fail_at(p_, "trailing data after the record");
+      return std::move(error_);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct head {
+    std::uint8_t major;
+    std::uint8_t info;
+    std::uint64_t arg;
+    const std::byte* at;
+  };
+
+  bool fail_at(const std::byte* at, std::string message) {
+    error_.message = std::move(message);
+    error_.offset = static_cast<std::size_t>(at - begin_);
+    return false;
+  }
+
+  std::size_t left() const noexcept { return static_cast<std::size_t>(end_ - p_); }
+
+  // Reads a head at p_; definite lengths only.
+  bool read_head(head& h) {
+    h.at = p_;
+    if (p_ == end_) return fail_at(p_, "unexpected end of data");
+    const auto b = static_cast<std::uint8_t>(*p_++);
+    h.major = static_cast<std::uint8_t>(b >> 5);
+    h.info = static_cast<std::uint8_t>(b & 0x1F);
+    if (h.info < 24) {
+      h.arg = h.info;
+      return true;
+    }
+    if (h.info == 31) {
+      return fail_at(h.at, h.major == 7 ? "unexpected break" : "indefinite-length item");
+    }
+    if (h.info > 27) return fail_at(h.at, "reserved additional information");
+    const std::size_t w = std::size_t{1} << (h.info - 24);
+    if (left() < w) {
+      p_ = end_;
+      return fail_at(end_, "unexpected end of data");
+    }
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < w; ++i) v = (v << 8) | static_cast<std::uint8_t>(p_[i]);
+    p_ += w;
+    h.arg = v;
+    return true;
+  }
+
+  // Claims `len` bytes of string data at p_.
+  bool take(std::uint64_t len, const std::byte*& data) {
+    if (len > left()) {
+      p_ = end_;
+      return fail_at(end_, "unexpected end of data");
+    }
+    data = p_;
+    p_ += len;
+    return true;
+  }
+
+  bool value() {
+    if (units_ == 0) return fail_at(p_, "nesting limit exceeded");
+    --units_;
+    head h;
+    if (!read_head(h)) return false;
+    bool ok = true;
+    switch (h.major) {
+      case 0:
+        append_json_uint(out_, h.arg);
+        break;
+      case 1:
+        negative(h.arg);
+        break;
+      case 2:
+        ok = bytes(h);
+        break;
+      case 3:
+        ok = text(h);
+        break;
+      case 4:
+        ok = array(h);
+        break;
+      case 5:
+        ok = map(h);
+        break;
+      case 6:
+        ok = link(h);
+        break;
+      default:
+        ok = simple(h);
+    }
+    ++units_;
+    return ok;
+  }
+
+  void negative(std::uint64_t n) {
+    // The value is -1 - n; below -2^63 it no longer fits a signed 64-bit number and is
+    // written as a string of its digits.
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out_.push_back('-');
+      append_json_uint(out_, n + 1);
+    } else if (n == std::numeric_limits<std::uint64_t>::max()) {
+      out_.append("\"-18446744073709551616\"");
+    } else {
+      out_.append("\"-");
+      append_json_uint(out_, n + 1);
+      out_.push_back('"');
+    }
+  }
+
+  bool bytes(const head& h) {
+    const std::byte* data;
+    if (!take(h.arg, data)) return false;
+    out_.append("{\"$bytes\":\"");
+    append_base64(out_, {data, static_cast<std::size_t>(h.arg)});
+    out_.append("\"}");
+    return true;
+  }
+
+  bool checked_text(const head& h, const char*& data) {
+    const std::byte* d;
+    if (!take(h.arg, d)) return false;
+    const auto n = static_cast<std::size_t>(h.arg);
+    const std::size_t bad = detail::utf8_invalid_offset(d, n);
+    if (bad != n) return fail_at(d + bad, "invalid UTF-8 in text string");
+    data = reinterpret_cast<const char*>(d);
+    return true;
+  }
+
+  bool text(const head& h) {
+    const char* data;
+    if (!checked_text(h, data)) return false;
+    out_.push_back('"');
+    append_json_escaped(out_, {data, static_cast<std::size_t>(h.arg)});
+    out_.push_back('"');
+    return true;
+  }
+
+  bool array(const head& h) {
+    if (units_ == 0) return fail_at(h.at, "nesting limit exceeded");
+    --units_;
+    out_.push_back('[');
+    for (std::uint64_t i = 0; i < h.arg; ++i) {
+      if (i != 0) out_.push_back(',');
+      if (!value()) return false;
+    }
+    out_.push_back(']');
+    ++units_;
+    return true;
+  }
+
+  bool map(const head& h) {
+    if (units_ == 0) return fail_at(h.at, "nesting limit exceeded");
+    --units_;
+    out_.push_back('{');
+    const std::size_t base = entries_.size();
+    const std::size_t start = out_.size();
+    bool ordered = true;
+    for (std::uint64_t i = 0; i < h.arg; ++i) {
+      head k;
+      if (!read_head(k)) return false;
+      if (k.major != 3) return fail_at(k.at, "map key is not a text string");
+      const char* key;
+      if (!checked_text(k, key)) return false;
+      map_entry e{key, static_cast<std::size_t>(k.arg), out_.size(), 0};
+      if (i != 0) {
+        out_.push_back(',');
+        if (ordered && !key_less(entries_.back(), e)) ordered = false;
+      }
+      append_json_string(out_, {e.key, e.key_size});
+      out_.push_back(':');
+      if (!value()) return false;
+      e.end = out_.size();
+      entries_.push_back(e);
+    }
+    if (!ordered) {
+      const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(base);
+      std::sort(first, entries_.end(), key_less);
+      if (std::adjacent_find(first, entries_.end(), key_equal) != entries_.end()) {
+        return fail_at(h.at, "Duplicate map key");
+      }
+      scratch_.assign(out_, start, std::string::npos);
+      out_.resize(start);
+      bool lead = true;
+      for (auto it = first; it != entries_.end(); ++it) {
+        const char* s = scratch_.data() + (it->begin - start);
+        std::size_t n = it->end - it->begin;
+        if (*s == ',') {
+          ++s;
+          --n;
+        }
+        if (!lead) out_.push_back(',');
+        lead = false;
+        out_.append(s, n);
+      }
+    }
+    entries_.resize(base);
+    out_.push_back('}');
+    ++units_;
+    return true;
+  }
+
+  bool link(const head& h) {
+    if (h.arg != 42) return fail_at(h.at, "unsupported tag " + std::to_string(h.arg));
+    head b;
+    if (!read_head(b)) return false;
+    if (b.major != 2) return fail_at(b.at, "CID link is not a byte string");
+    const std::byte* data;
+    if (!take(b.arg, data)) return false;
+    if (b.arg < 2 || data[0] != std::byte{0}) return fail_at(b.at, "Invalid CID");
+    const auto r = read_cid({data + 1, static_cast<std::size_t>(b.arg) - 1});
+    if (!r)
+      return fail_at(b.at, "Failed to deserialize CID: " + std::string(decode::text(r.error())));
+    out_.append("{\"$link\":\"");
+    append_cid_text(out_, r->value);
+    out_.append("\"}");
+    return true;
+  }
+
+  bool simple(const head& h) {
+    switch (h.info) {
+      case 20:
+        out_.append("false");
+        return true;
+      case 21:
+        out_.append("true");
+        return true;
+      case 22:
+        out_.append("null");
+        return true;
+      case 23:
+        return fail_at(h.at, "undefined is not supported");
+      case 25:
+        return fail_at(h.at, "half-precision float is not supported");
+      case 26:
+        append_json_double(
+            out_, static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(h.arg))));
+        return true;
+      case 27:
+        append_json_double(out_, std::bit_cast<double>(h.arg));
+        return true;
+      default:
+        return fail_at(h.at, "unsupported simple value");
+    }
+  }
+
+  const std::byte* begin_;
+  const std::byte* p_;
+  const std::byte* end_;
+  std::string& out_;
+  int units_ = record_nesting_units;
+  std::vector<map_entry> entries_;
+  std::string scratch_;
+  record_error error_;
+};
+
+}  // namespace
+
+std::optional<record_error> render_record(std::span<const std::byte> block, std::string& out) {
+  return renderer(block, out).run();
+}
+
+record_result decode_record(std::span<const std::byte> block, const cid& record_cid) {
+  std::string out;
+  out.reserve(block.size() * 2 + 16);
+  if (auto error = render_record(block, out)) {
+    return fail(DecodeError(RecordCbor{cid_to_text(record_cid), std::move(*error)}));
+  }
+  return ipc::record_json::from_canonical_text(std::move(out));
+}
+
+}  // namespace tidemark::decode

@@ -1,0 +1,53 @@
+// UTF-8 validation shared by the CBOR readers: a word-at-a-time ASCII fast path, then the
+// exact rules for multi-byte sequences (no overlongs, no surrogates, nothing above U+10FFFF).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace tidemark::decode::detail {
+
+// Length of the valid sequence at p (1 to 4 bytes), or 0 when the bytes at p are not valid.
+inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left) noexcept {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c < 0xE0) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (c < 0xF0) {
+    if (left < 3 || !cont(p[1]) || !cont(p[2])) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (left < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Offset of the first invalid byte, or `size` when the whole text is valid UTF-8.
+inline std::size_t utf8_invalid_offset(const void* data, std::size_t size) noexcept {
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::size_t i = 0;
+  while (i < size) {
+    if (i + 8 <= size) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::size_t n = utf8_sequence_length(p + i, size - i);
+    if (n == 0) return i;
+    i += n;
+  }
+  return size;
+}
+
+}  // namespace tidemark::decode::detail
