@@ -38,7 +38,8 @@ frame_result decode_frame(std::span<const std::byte> bytes, std::int64_t now_us)
 
   std::optional<CborValue> h[2];
   get_fields(header, {"op", "t"}, h);
-  const auto& [op_field, t] = h;
+  const std::optional<CborValue>& op_field = h[0];
+  const std::optional<CborValue>& t = h[1];
   const std::int64_t op = op_field ? op_field->as_int64().value_or(0) : 0;
 
   if (op == -1) {
