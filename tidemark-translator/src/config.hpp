@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tidemark::translator {
@@ -39,5 +41,32 @@ struct Config {
 struct Args {
   std::string config;
 };
+
+// The result of reading the command line: either `args` to run with, or an
+// exit status with the texts to print (help and version on standard output,
+// usage errors on standard error).
+struct args_outcome {
+  std::optional<Args> args;
+  int exit_status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Reads `--config` (falling back to the TIDEMARK_CONFIG environment variable),
+// `--help` and `--version`. Reads no file. An invalid command line gives exit
+// status 2 with the parser's error and a usage line.
+args_outcome parse_args(int argc, const char* const* argv);
+
+// Maps TOML text onto `Config`. Throws `service_error` whose message is the
+// first problem found: a TOML syntax error, a value of the wrong kind, or a
+// missing required key ("missing field `upstream_url`"). Errors that point
+// into the text start with "TOML parse error at line L, column C" and quote
+// the offending line.
+Config parse_config(std::string_view text);
+
+// Reads and parses the file at `path`. Throws `service_error` "load config
+// from {path}" whose cause is the operating-system error, the UTF-8 error or
+// the `parse_config` error.
+Config load_config(const std::string& path);
 
 }  // namespace tidemark::translator

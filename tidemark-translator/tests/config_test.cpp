@@ -1,0 +1,381 @@
+// Tests of the command line and of configuration loading: defaults, kinds,
+// file-order error reporting, and the texts of load errors.
+#include "config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "service_error.hpp"
+
+namespace tidemark::translator {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* minimal = R"(
+[translator]
+upstream_url = "wss://relay.example/subscribe"
+cursor_path = "/var/lib/tidemark/cursor"
+ipc_socket_path = "/run/tidemark.sock"
+)";
+
+// The message of the error that `parse_config` throws for `text`.
+std::string parse_error_of(const std::string& text) {
+  try {
+    parse_config(text);
+  } catch (const service_error& e) {
+    EXPECT_TRUE(e.causes().empty());
+    return e.message();
+  }
+  ADD_FAILURE() << "loaded without error:\n" << text;
+  return {};
+}
+
+TEST(ParseConfig, MinimalFileTakesEveryDefault) {
+  const Config c = parse_config(minimal);
+  EXPECT_EQ(c.logging.level, "info");
+  EXPECT_EQ(c.logging.format, "pretty");
+  EXPECT_EQ(c.translator.upstream_url, "wss://relay.example/subscribe");
+  EXPECT_EQ(c.translator.cursor_path, "/var/lib/tidemark/cursor");
+  EXPECT_EQ(c.translator.ipc_socket_path, "/run/tidemark.sock");
+  EXPECT_EQ(c.translator.cursor_flush_secs, 5u);
+  EXPECT_EQ(c.translator.reconnect_min_delay_ms, 500u);
+  EXPECT_EQ(c.translator.reconnect_max_delay_ms, 30000u);
+  EXPECT_TRUE(c.translator.wanted_collections.empty());
+  EXPECT_EQ(c.translator.broadcast_buffer, 10000u);
+  EXPECT_EQ(c.translator.metrics.bind, "127.0.0.1:9001");
+}
+
+TEST(ParseConfig, EveryKeySet) {
+  const Config c = parse_config(R"(
+[logging]
+level = "debug,tidemark_translator::upstream=trace"
+format = "json"
+
+[translator]
+upstream_url = "ws://127.0.0.1:8080/x"
+cursor_path = "cursor"
+cursor_flush_secs = 0
+reconnect_min_delay_ms = 1
+reconnect_max_delay_ms = 9223372036854775807
+wanted_collections = ["app.bsky.feed.post", "app.bsky.feed.like"]
+ipc_socket_path = "sock"
+broadcast_buffer = 1
+
+[translator.metrics]
+bind = "localhost:0"
+)");
+  EXPECT_EQ(c.logging.level, "debug,tidemark_translator::upstream=trace");
+  EXPECT_EQ(c.logging.format, "json");
+  EXPECT_EQ(c.translator.cursor_flush_secs, 0u);
+  EXPECT_EQ(c.translator.reconnect_min_delay_ms, 1u);
+  EXPECT_EQ(c.translator.reconnect_max_delay_ms, 9223372036854775807u);
+  EXPECT_EQ(c.translator.wanted_collections,
+            (std::vector<std::string>{"app.bsky.feed.post", "app.bsky.feed.like"}));
+  EXPECT_EQ(c.translator.broadcast_buffer, 1u);
+  EXPECT_EQ(c.translator.metrics.bind, "localhost:0");
+}
+
+TEST(ParseConfig, AcceptedVariants) {
+  struct row {
+    const char* name;
+    std::string text;
+    std::string bind;
+    std::string format;
+  };
+  const std::string base = minimal;
+  const row rows[] = {
+      {"inline metrics table", R"(
+[translator]
+upstream_url = "u"
+cursor_path = "c"
+ipc_socket_path = "s"
+metrics = { bind = "0.0.0.0:9100" }
+)",
+       "0.0.0.0:9100", "pretty"},
+      {"empty metrics sub-table", base + "[translator.metrics]\n", "127.0.0.1:9001", "pretty"},
+      {"metrics with only unknown keys", base + "[translator.metrics]\nport = 1\n",
+       "127.0.0.1:9001", "pretty"},
+      {"unknown keys everywhere",
+       "top = 1\n[other]\nx = true\n[logging]\ncolour = 3\n" + base +
+           "flush_secs = \"ignored\"\n[translator.metrics]\nBind = 7\n",
+       "127.0.0.1:9001", "pretty"},
+      {"keys match case exactly", base + "[translator.metrics]\nBIND = \"x:1\"\n", "127.0.0.1:9001",
+       "pretty"},
+      {"format in capitals is kept as written", "[logging]\nformat = \"JSON\"\n" + base,
+       "127.0.0.1:9001", "JSON"},
+      {"dotted keys", R"(
+translator.upstream_url = "u"
+translator.cursor_path = "c"
+translator.ipc_socket_path = "s"
+translator.metrics.bind = "h:2"
+)",
+       "h:2", "pretty"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    try {
+      const Config c = parse_config(r.text);
+      EXPECT_EQ(c.translator.metrics.bind, r.bind);
+      EXPECT_EQ(c.logging.format, r.format);
+    } catch (const service_error& e) {
+      ADD_FAILURE() << e.message();
+    }
+  }
+}
+
+TEST(ParseConfig, EmptyWantedCollectionsLoads) {
+  const Config c = parse_config(std::string(minimal) + "wanted_collections = []\n");
+  EXPECT_TRUE(c.translator.wanted_collections.empty());
+}
+
+TEST(ParseConfig, RejectedValuesNameTheKeyAndKind) {
+  struct row {
+    const char* name;
+    std::string line;  // appended to the minimal file's [translator] table
+    std::string reason;
+  };
+  const row rows[] = {
+      {"negative", "cursor_flush_secs = -1",
+       "invalid value for `cursor_flush_secs`: expected a non-negative integer, found -1"},
+      {"float", "cursor_flush_secs = 5.5",
+       "invalid type for `cursor_flush_secs`: expected a non-negative integer, found a "
+       "floating-point number"},
+      {"whole float", "reconnect_min_delay_ms = 5.0",
+       "invalid type for `reconnect_min_delay_ms`: expected a non-negative integer, found a "
+       "floating-point number"},
+      {"digits in a string", "reconnect_max_delay_ms = \"5\"",
+       "invalid type for `reconnect_max_delay_ms`: expected a non-negative integer, found a "
+       "string"},
+      {"boolean", "broadcast_buffer = true",
+       "invalid type for `broadcast_buffer`: expected a non-negative integer, found a boolean"},
+      {"mixed array", "wanted_collections = [\"a\", 1]",
+       "invalid type for an element of `wanted_collections`: expected a string, found an "
+       "integer"},
+      {"not an array", "wanted_collections = \"a\"",
+       "invalid type for `wanted_collections`: expected an array of strings, found a string"},
+      {"metrics not a table", "metrics = \"127.0.0.1:1\"",
+       "invalid type for `metrics`: expected a table, found a string"},
+      {"bind not a string", "metrics = { bind = 9001 }",
+       "invalid type for `bind`: expected a string, found an integer"},
+      {"zero bus capacity", "broadcast_buffer = 0",
+       "invalid value for `broadcast_buffer`: the event bus capacity must be between 1 and "
+       "9223372036854775807, found 0"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string message = parse_error_of(std::string(minimal) + r.line + "\n");
+    EXPECT_THAT(message, StartsWith("TOML parse error at line 6, column "));
+    EXPECT_THAT(message, HasSubstr("\n6 | " + r.line + "\n"));
+    EXPECT_THAT(message, ::testing::EndsWith("\n" + r.reason));
+  }
+}
+
+TEST(ParseConfig, ErrorQuotesTheLineAndMarksTheValue) {
+  EXPECT_EQ(parse_error_of(std::string(minimal) + "cursor_flush_secs = 5.0\n"),
+            "TOML parse error at line 6, column 21\n"
+            "  |\n"
+            "6 | cursor_flush_secs = 5.0\n"
+            "  |                     ^^^\n"
+            "invalid type for `cursor_flush_secs`: expected a non-negative integer, found a "
+            "floating-point number");
+}
+
+TEST(ParseConfig, FirstBadValueInFileOrderIsReported) {
+  // Alphabetical order would report `broadcast_buffer` or `bind` first.
+  const std::string message = parse_error_of(R"(
+[translator]
+upstream_url = 1
+broadcast_buffer = -3
+metrics = { bind = 2 }
+)");
+  EXPECT_THAT(message, HasSubstr("invalid type for `upstream_url`"));
+
+  // A bad value wins over a missing key of the same table.
+  EXPECT_THAT(parse_error_of("[translator]\nreconnect_min_delay_ms = -1\n"),
+              HasSubstr("invalid value for `reconnect_min_delay_ms`"));
+
+  // A table written earlier in the file is read first.
+  EXPECT_THAT(parse_error_of("[logging]\nlevel = 3\n[translator]\n"),
+              HasSubstr("invalid type for `level`"));
+  EXPECT_THAT(parse_error_of("[translator]\n[logging]\nlevel = 3\n"),
+              HasSubstr("missing field `upstream_url`"));
+}
+
+TEST(ParseConfig, MissingKeysInFixedOrder) {
+  struct row {
+    const char* text;
+    const char* missing;
+  };
+  const row rows[] = {
+      {"", "translator"},
+      {"[logging]\nlevel = \"info\"\n", "translator"},
+      {"[translator]\n", "upstream_url"},
+      {"[translator]\nipc_socket_path = \"s\"\ncursor_path = \"c\"\n", "upstream_url"},
+      {"[translator]\nipc_socket_path = \"s\"\nupstream_url = \"u\"\n", "cursor_path"},
+      {"[translator]\nupstream_url = \"u\"\ncursor_path = \"c\"\n", "ipc_socket_path"},
+      {"[translator.metrics]\n", "upstream_url"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_THAT(parse_error_of(r.text),
+                ::testing::EndsWith(std::string("missing field `") + r.missing + "`"));
+  }
+  EXPECT_EQ(parse_error_of(""), "missing field `translator`");
+  EXPECT_EQ(parse_error_of("[translator]\n"),
+            "TOML parse error at line 1, column 1\n"
+            "  |\n"
+            "1 | [translator]\n"
+            "  | ^^^^^^^^^^^^\n"
+            "missing field `upstream_url`");
+}
+
+TEST(ParseConfig, SyntaxErrorsPointIntoTheFile) {
+  const char* texts[] = {
+      "[translator]\nupstream_url = \"a\"\nupstream_url = \"b\"\n",  // repeated key
+      "[translator]\nupstream_url = \n",                             // missing value
+      "[translator\n",                                               // unclosed header
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const std::string message = parse_error_of(text);
+    EXPECT_THAT(message, ::testing::MatchesRegex("TOML parse error at line [0-9]+, column "
+                                                 "[0-9]+\n  \\|\n[0-9] \\| .*\n  \\| *\\^+\n.+"));
+  }
+}
+
+class temp_dir {
+ public:
+  temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "config_test.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~temp_dir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& content) const {
+    const auto file = path_ / name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The report `load_config` throws for `path`.
+std::string load_report(const std::string& path) {
+  try {
+    load_config(path);
+  } catch (const service_error& e) {
+    return e.report();
+  }
+  ADD_FAILURE() << "loaded " << path;
+  return {};
+}
+
+TEST(LoadConfig, ReadsTheFile) {
+  temp_dir dir;
+  const Config c = load_config(dir.write("ok.toml", minimal));
+  EXPECT_EQ(c.translator.upstream_url, "wss://relay.example/subscribe");
+}
+
+TEST(LoadConfig, ErrorsNameThePathAndTheCause) {
+  temp_dir dir;
+  const std::string missing = (dir.path() / "absent.toml").string();
+  EXPECT_EQ(load_report(missing), "Error: load config from " + missing +
+                                      "\n\nCaused by:\n    No such file or directory (os error "
+                                      "2)\n");
+  EXPECT_EQ(load_report(dir.path().string()),
+            "Error: load config from " + dir.path().string() +
+                "\n\nCaused by:\n    Is a directory (os error 21)\n");
+
+  const std::string bad_utf8 =
+      dir.write("latin1.toml", "[translator]\nupstream_url = \"caf\xe9\"\n");
+  EXPECT_EQ(load_report(bad_utf8), "Error: load config from " + bad_utf8 +
+                                       "\n\nCaused by:\n    stream did not contain valid UTF-8\n");
+
+  const std::string empty = dir.write("empty.toml", "");
+  EXPECT_EQ(load_report(empty), "Error: load config from " + empty +
+                                    "\n\nCaused by:\n    missing field `translator`\n");
+}
+
+// Runs `parse_args` on the given arguments (the program name is added).
+args_outcome run_args(std::vector<std::string> args) {
+  args.insert(args.begin(), "tidemark-translator");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  return parse_args(static_cast<int>(argv.size()), argv.data());
+}
+
+class ParseArgs : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("TIDEMARK_CONFIG"); }
+  void TearDown() override { ::unsetenv("TIDEMARK_CONFIG"); }
+};
+
+TEST_F(ParseArgs, ConfigFromOptionOrEnvironment) {
+  auto outcome = run_args({"--config", "a.toml"});
+  ASSERT_TRUE(outcome.args);
+  EXPECT_EQ(outcome.args->config, "a.toml");
+
+  outcome = run_args({"--config=b.toml"});
+  ASSERT_TRUE(outcome.args);
+  EXPECT_EQ(outcome.args->config, "b.toml");
+
+  ::setenv("TIDEMARK_CONFIG", "env.toml", 1);
+  outcome = run_args({});
+  ASSERT_TRUE(outcome.args);
+  EXPECT_EQ(outcome.args->config, "env.toml");
+
+  outcome = run_args({"--config", "option.toml"});
+  ASSERT_TRUE(outcome.args);
+  EXPECT_EQ(outcome.args->config, "option.toml");
+}
+
+TEST_F(ParseArgs, HelpAndVersionExitZero) {
+  for (const char* flag : {"--help", "-h"}) {
+    const auto outcome = run_args({flag});
+    EXPECT_FALSE(outcome.args);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_THAT(outcome.out, HasSubstr("tidemark translator"));
+    EXPECT_THAT(outcome.out, HasSubstr("--config CONFIG"));
+    EXPECT_THAT(outcome.out, HasSubstr("TIDEMARK_CONFIG"));
+    EXPECT_EQ(outcome.err, "");
+  }
+  for (const char* flag : {"--version", "-V"}) {
+    const auto outcome = run_args({flag});
+    EXPECT_FALSE(outcome.args);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.out, "tidemark-translator 0.1.0\n");
+  }
+}
+
+TEST_F(ParseArgs, InvalidCommandLinesExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},                                   // no path anywhere
+      {"--config"},                         // missing value
+      {"--config", "a.toml", "extra"},      // positional argument
+      {"--config", "a.toml", "--verbose"},  // unknown option
+      {"-c", "a.toml"},                     // no short form
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto outcome = run_args(args);
+    EXPECT_FALSE(outcome.args);
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_THAT(outcome.err, StartsWith("error: "));
+    EXPECT_THAT(outcome.err, HasSubstr("Usage: tidemark-translator [OPTIONS] --config <CONFIG>\n"));
+  }
+}
+
+}  // namespace
+}  // namespace tidemark::translator
