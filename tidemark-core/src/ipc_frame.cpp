@@ -15,7 +15,9 @@ namespace tidemark::ipc {
 
 namespace {
 
-frame_error os_failure(int err) { return {frame_error::kind::os, err, frame_os_error_text(err)}; }
+frame_error os_failure(int err) {
+  return {frame_error::kind::os, err, frame_os_error_text(err)};
+}
 
 std::string too_large_text(std::size_t len) {
   return "frame " + std::to_string(len) +
@@ -102,7 +104,8 @@ std::optional<frame_error> write_frame(int fd, std::string_view payload) {
       }
       return os_failure(errno);
     }
-    if (n == 0) return frame_error{frame_error::kind::write_zero, 0, "failed to write whole buffer"};
+    if (n == 0)
+      return frame_error{frame_error::kind::write_zero, 0, "failed to write whole buffer"};
     auto sent = static_cast<std::size_t>(n);
     left -= sent;
     while (first < 2 && sent >= iov[first].iov_len) {
@@ -135,12 +138,14 @@ result<bool, frame_error> read_frame(int fd, std::string& payload) {
 
 result<std::optional<frame_view>, frame_error> parse_frame(std::string_view bytes) {
   if (bytes.size() < frame_header_size) return std::optional<frame_view>{};
-  const std::uint32_t len = decode_frame_header(reinterpret_cast<const unsigned char*>(bytes.data()));
+  const std::uint32_t len =
+      decode_frame_header(reinterpret_cast<const unsigned char*>(bytes.data()));
   if (len > MAX_FRAME_BYTES) {
     return fail(frame_error{frame_error::kind::invalid_data, 0, too_large_text(len)});
   }
   if (bytes.size() - frame_header_size < len) return std::optional<frame_view>{};
-  return std::optional<frame_view>{frame_view{bytes.substr(frame_header_size, len), frame_header_size + len}};
+  return std::optional<frame_view>{
+      frame_view{bytes.substr(frame_header_size, len), frame_header_size + len}};
 }
 
 }  // namespace tidemark::ipc
