@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,10 +104,21 @@ struct cbor_pair {
 
 class CborValue::array_iterator {
  public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = CborValue;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = CborValue;
+
   array_iterator() = default;
   array_iterator(const std::byte* pos, std::uint64_t remaining, bool indefinite) noexcept;
   CborValue operator*() const noexcept { return current_; }
   array_iterator& operator++() noexcept;
+  array_iterator operator++(int) noexcept {
+    array_iterator copy = *this;
+    ++*this;
+    return copy;
+  }
   bool operator==(const array_iterator& o) const noexcept { return done() == o.done(); }
 
  private:
@@ -120,10 +132,21 @@ class CborValue::array_iterator {
 
 class CborValue::map_iterator {
  public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = cbor_pair;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = cbor_pair;
+
   map_iterator() = default;
   map_iterator(const std::byte* pos, std::uint64_t remaining, bool indefinite) noexcept;
   cbor_pair operator*() const noexcept { return {key_, value_}; }
   map_iterator& operator++() noexcept;
+  map_iterator operator++(int) noexcept {
+    map_iterator copy = *this;
+    ++*this;
+    return copy;
+  }
   bool operator==(const map_iterator& o) const noexcept { return done() == o.done(); }
 
  private:

@@ -1,0 +1,185 @@
+// The frame reader's CBOR items: well-formedness, nesting limit, indefinite lengths, and the
+// first-pair field lookup rule.
+#include "tidemark/cbor_value.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tidemark/testing/cbor_builder.hpp"
+
+namespace tidemark::decode {
+namespace {
+
+using testing::byte_vector;
+using testing::bytes_of;
+using testing::cbor;
+
+CborValue read_ok(const byte_vector& bytes) {
+  auto r = read_cbor_item(bytes, 0);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? r->value : CborValue();
+}
+
+std::string read_error(const byte_vector& bytes) {
+  auto r = read_cbor_item(bytes, 0);
+  return r ? std::string("<ok>") : r.error();
+}
+
+cbor nested_arrays(int depth, cbor inner) {
+  for (int i = 0; i < depth; ++i) inner = cbor::array({inner});
+  return inner;
+}
+
+TEST(CborValue, ReadsEveryKind) {
+  const byte_vector bytes =
+      cbor::array({cbor(5), cbor::negative(4), cbor::bytes(bytes_of({1, 2})), cbor("hé"),
+                   cbor(true), cbor(nullptr), cbor::tag(7, cbor(1)), cbor::float64(1.5),
+                   cbor::float32(0.25f), cbor::float16(0x3C00), cbor::undefined(),
+                   cbor::map({{cbor(1), cbor("one")}})})
+          .encoded();
+  const CborValue v = read_ok(bytes);
+  std::vector<CborValue> items(v.elements().begin(), v.elements().end());
+  ASSERT_EQ(items.size(), 12u);
+  EXPECT_EQ(items[0].as_int64(), 5);
+  EXPECT_EQ(items[1].as_int64(), -5);
+  std::vector<std::byte> bs;
+  EXPECT_EQ(items[2].bytes(bs).size(), 2u);
+  std::string ts;
+  EXPECT_EQ(items[3].text(ts), "hé");
+  EXPECT_TRUE(items[4].is(cbor_kind::boolean) && items[4].as_bool());
+  EXPECT_TRUE(items[5].is(cbor_kind::null));
+  EXPECT_EQ(items[6].tag_number(), 7u);
+  EXPECT_EQ(items[6].tag_content().as_int64(), 1);
+  EXPECT_EQ(items[7].as_double(), 1.5);
+  EXPECT_EQ(items[8].as_double(), 0.25);
+  EXPECT_EQ(items[9].as_double(), 1.0);
+  EXPECT_TRUE(items[10].is(cbor_kind::null));  // undefined reads as null
+  EXPECT_TRUE(items[11].is(cbor_kind::map));
+}
+
+TEST(CborValue, SignedRangeOfIntegers) {
+  const struct {
+    cbor value;
+    std::optional<std::int64_t> expected;
+  } cases[] = {
+      {cbor(std::uint64_t{9223372036854775807u}), 9223372036854775807},
+      {cbor(std::uint64_t{9223372036854775808u}), std::nullopt},  // 2^63
+      {cbor::negative(9223372036854775807u), std::numeric_limits<std::int64_t>::min()},
+      {cbor::negative(9223372036854775808u), std::nullopt},   // -2^63 - 1
+      {cbor::negative(18446744073709551615u), std::nullopt},  // -2^64
+      {cbor("5"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_ok(c.value.encoded()).as_int64(), c.expected);
+  }
+}
+
+TEST(CborValue, IndefiniteLengthItems) {
+  const byte_vector bytes =
+      cbor::indefinite_map(
+          {{cbor::indefinite_text({"o", "", "p"}),
+            cbor::indefinite_array(
+                {cbor(1), cbor::indefinite_bytes({bytes_of({1}), bytes_of({2, 3})})})}})
+          .encoded();
+  const CborValue v = read_ok(bytes);
+  const auto op = get_field(v, "op");
+  ASSERT_TRUE(op);
+  std::vector<CborValue> items(op->elements().begin(), op->elements().end());
+  ASSERT_EQ(items.size(), 2u);
+  std::vector<std::byte> scratch;
+  EXPECT_EQ(items[1].bytes(scratch).size(), 3u);
+  EXPECT_FALSE(get_field(v, "o"));
+  EXPECT_FALSE(get_field(v, "opx"));
+}
+
+TEST(CborValue, ReportsWhereTheItemEnds) {
+  byte_vector bytes = cbor::map({{cbor("a"), cbor::array({cbor(1), cbor(2)})}}).encoded();
+  const std::size_t size = bytes.size();
+  bytes.push_back(std::byte{0x01});
+  const auto r = read_cbor_item(bytes, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->end, size);
+  const auto next = read_cbor_item(bytes, size);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->value.as_int64(), 1);
+  EXPECT_EQ(read_cbor_item(bytes, bytes.size()).error(), "unexpected end of input at offset 7");
+}
+
+TEST(CborValue, RejectsMalformedItems) {
+  const struct {
+    byte_vector bytes;
+    const char* error;
+  } cases[] = {
+      {{}, "unexpected end of input at offset 0"},
+      {bytes_of({0x18}), "unexpected end of input at offset 1"},
+      {bytes_of({0x1C}), "syntax error at offset 0: reserved additional information"},
+      {bytes_of({0x1F}),
+       "syntax error at offset 0: indefinite length not allowed for this major type"},
+      {bytes_of({0xDF}),
+       "syntax error at offset 0: indefinite length not allowed for this major type"},
+      {bytes_of({0xFF}), "syntax error at offset 0: unexpected break"},
+      {bytes_of({0x82, 0x01}), "unexpected end of input at offset 2"},
+      {bytes_of({0x9F, 0x01}), "unexpected end of input at offset 2"},
+      {bytes_of({0xBF, 0x01, 0xFF}), "syntax error at offset 2: unexpected break"},  // odd break
+      {bytes_of({0x5F, 0x61, 0x61, 0xFF}),
+       "syntax error at offset 1: invalid chunk in indefinite-length string"},
+      {bytes_of({0x7F, 0x5F, 0xFF, 0xFF}),
+       "syntax error at offset 1: invalid chunk in indefinite-length string"},
+      {bytes_of({0x62, 0xC3, 0x28}), "semantic error at offset 0: invalid UTF-8 in text string"},
+      {bytes_of({0x63, 0xED, 0xA0, 0x80}),
+       "semantic error at offset 0: invalid UTF-8 in text string"},  // surrogate
+      {bytes_of({0x7F, 0x61, 0xC3, 0x61, 0xA9, 0xFF}),
+       "semantic error at offset 1: invalid UTF-8 in text string"},
+      {bytes_of({0xF8, 0x10}), "syntax error at offset 0: invalid two-byte simple value"},
+      {bytes_of({0xF0}), "semantic error at offset 0: unsupported simple value"},
+      {bytes_of({0xF8, 0x20}), "semantic error at offset 0: unsupported simple value"},
+      // A byte string that claims 2^62 bytes.
+      {bytes_of({0x5B, 0x40, 0, 0, 0, 0, 0, 0, 0, 0x01}), "unexpected end of input at offset 10"},
+      // An array that claims 2^64 - 1 elements.
+      {bytes_of({0x9B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+       "unexpected end of input at offset 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(read_error(c.bytes), c.error);
+  }
+}
+
+TEST(CborValue, NestingLimitCountsArraysMapsAndTags) {
+  EXPECT_EQ(read_error(nested_arrays(256, cbor(1)).encoded()), "<ok>");
+  EXPECT_EQ(read_error(nested_arrays(257, cbor(1)).encoded()),
+            "nesting limit of 256 exceeded at offset 256");
+  cbor mixed = cbor(1);
+  for (int i = 0; i < 256; ++i) {
+    mixed = i % 3 == 0   ? cbor::tag(1, mixed)
+            : i % 3 == 1 ? cbor::map({{cbor("k"), mixed}})
+                         : cbor::indefinite_array({mixed});
+  }
+  const byte_vector ok = mixed.encoded();
+  EXPECT_EQ(read_error(ok), "<ok>");
+  EXPECT_NE(read_error(cbor::array({mixed}).encoded()), "<ok>");
+}
+
+TEST(GetField, FirstTextKeyWinsAndOtherKeysAreSkipped) {
+  const byte_vector bytes = cbor::map({{cbor::bytes(testing::to_bytes("did")), cbor("bytes")},
+                                       {cbor(1), cbor("int")},
+                                       {cbor("op"), cbor("text")},
+                                       {cbor("op"), cbor(1)}})
+                                .encoded();
+  const CborValue v = read_ok(bytes);
+  const auto op = get_field(v, "op");
+  ASSERT_TRUE(op);
+  EXPECT_TRUE(op->text_equals("text"));
+  EXPECT_FALSE(get_field(v, "did"));
+  const byte_vector array = cbor::array({cbor("op"), cbor(1)}).encoded();
+  EXPECT_FALSE(get_field(read_ok(array), "op"));
+
+  std::optional<CborValue> f[3];
+  get_fields(v, {"did", "op", "x"}, f);
+  EXPECT_FALSE(f[0]);
+  ASSERT_TRUE(f[1]);
+  EXPECT_TRUE(f[1]->text_equals("text"));
+  EXPECT_FALSE(f[2]);
+}
+
+}  // namespace
+}  // namespace tidemark::decode
