@@ -1,0 +1,410 @@
+// The upstream session: the WebSocket client (Beast, with OpenSSL for wss),
+// its read loop, and the per-message handling that turns binary messages into
+// counted, filtered events on the bus. All Beast and TLS code lives here.
+#include "upstream_session.hpp"
+
+// GCC 12 takes the sized operator delete of Asio's coroutine frames for a
+// mismatch with their operator new: a known false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "logging.hpp"
+#include "metrics.hpp"
+#include "tidemark/firehose_frame.hpp"
+#include "upstream_url.hpp"
+
+namespace tidemark::translator {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using error_code = boost::system::error_code;
+
+std::int64_t wall_clock_us() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+  return us < 0 ? 0 : static_cast<std::int64_t>(us);
+}
+
+std::int64_t lag_seconds(std::int64_t now_us, std::int64_t event_time_us) {
+  std::int64_t diff;
+  if (__builtin_sub_overflow(now_us, event_time_us, &diff)) {
+    diff = now_us < event_time_us ? std::numeric_limits<std::int64_t>::min()
+                                  : std::numeric_limits<std::int64_t>::max();
+  }
+  return diff / 1'000'000;
+}
+
+binary_outcome handle_binary_message(std::span<const std::byte> payload, std::int64_t now_us,
+                                     const wanted_set& wanted, CursorStore& cursor,
+                                     EventBus::sender& bus) {
+  metrics::upstream_bytes_received_total().add(payload.size());
+
+  auto decoded = decode::decode_frame(payload, now_us);
+  if (!decoded) {
+    const decode::DecodeError& error = decoded.error();
+    if (const auto* upstream = error.get_if<decode::UpstreamError>()) {
+      log_warn(log_target::upstream, "upstream #error frame — aborting connection",
+               {text_field("error", upstream->error), text_field("message", upstream->message)});
+      metrics::parse_errors_total().with_label("upstream_error").inc();
+      return binary_outcome::upstream_error;
+    }
+    metrics::parse_errors_total().with_label(error.class_label()).inc();
+    if (log_enabled(log_level::debug, log_target::upstream)) {
+      log_debug(log_target::upstream, "parse error", {display_field("err", error.debug_string())});
+    }
+    return binary_outcome::go_on;
+  }
+
+  decode::FirehoseFrame& frame = *decoded;
+  metrics::events_received_total().with_label(decode::label(frame.kind)).inc();
+  if (frame.kind == decode::FrameKind::CommitTooBig) {
+    log_warn(log_target::upstream, "upstream sent tooBig commit; dropping");
+    metrics::events_dropped_total().with_label("too_big").inc();
+  }
+  if (frame.seq) {
+    cursor.observe(*frame.seq);
+    metrics::cursor_seq().set(*frame.seq);
+  }
+  if (frame.event_time_us) {
+    metrics::upstream_lag_seconds().set(lag_seconds(now_us, *frame.event_time_us));
+  }
+  for (ipc::StreamEvent& event : frame.events) {
+    if (!passes_filter(event, wanted)) {
+      metrics::events_dropped_total().with_label("translator_filter").inc();
+      continue;
+    }
+    metrics::events_emitted_total().with_label(ipc::label(event.kind)).inc();
+    // With no subscriber the bus hands the event back; it is simply dropped.
+    (void)bus.publish(std::move(event));
+  }
+  return binary_outcome::go_on;
+}
+
+namespace {
+
+// The layer between the WebSocket and the transport. After the upgrade the
+// session sends nothing but pong replies, which the WebSocket client writes
+// on its own while reading; this layer tells whether such a pong failed, and
+// keeps the client from answering a close message or waiting for the
+// upstream to close the connection: the session just drops it.
+template <class Next>
+class upstream_stream {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit upstream_stream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // A ping arrived; the client is about to write its pong: a masked control
+  // frame of 2 header bytes, a 4-byte mask and the payload (at most 125).
+  void on_ping(std::size_t payload_size) { pong_remaining_ = 6 + payload_size; }
+  void on_close() { close_received_ = true; }
+
+  bool close_received() const { return close_received_; }
+  const std::optional<error_code>& pong_error() const { return pong_error_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) {
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          if (close_received_) {
+            // The reply to a close message is not sent.
+            const std::size_t n = asio::buffer_size(buffers);
+            asio::post(ex,
+                       [h = std::move(handler), n]() mutable { std::move(h)(error_code{}, n); });
+            return;
+          }
+          next_.async_write_some(
+              buffers, asio::bind_executor(ex, [this, h = std::move(handler)](
+                                                   const error_code& ec, std::size_t n) mutable {
+                note_write(ec, n);
+                std::move(h)(ec, n);
+              }));
+        },
+        token, buffers);
+  }
+
+ private:
+  void note_write(const error_code& ec, std::size_t n) {
+    if (pong_remaining_ == 0) return;
+    if (ec) {
+      pong_error_ = ec;
+      pong_remaining_ = 0;
+      return;
+    }
+    pong_remaining_ -= std::min(n, pong_remaining_);
+  }
+
+  Next next_;
+  std::size_t pong_remaining_ = 0;
+  bool close_received_ = false;
+  std::optional<error_code> pong_error_;
+};
+
+// Ending a session drops the connection; there is no closing handshake to
+// wait for.
+template <class Next>
+void teardown(beast::role_type, upstream_stream<Next>&, error_code& ec) {
+  ec = {};
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type, upstream_stream<Next>& stream, Handler&& handler) {
+  auto ex = asio::get_associated_executor(handler, stream.get_executor());
+  asio::post(ex, [h = std::decay_t<Handler>(std::forward<Handler>(handler))]() mutable {
+    std::move(h)(error_code{});
+  });
+}
+
+// No compression extension is offered: the deflate code is not even built.
+template <class Next>
+using ws_stream = websocket::stream<upstream_stream<Next>, false>;
+using plain_ws = ws_stream<beast::tcp_stream>;
+using tls_ws = ws_stream<asio::ssl::stream<beast::tcp_stream>>;
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// Whether the store holds at least one certificate.
+bool store_has_certificate(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) return true;
+  }
+  return false;
+}
+
+// Whether any file in the colon-separated directories holds a PEM
+// certificate. Directories are looked up lazily by OpenSSL, so this is the
+// only way to know in advance that they can provide a root.
+bool directories_have_certificate(const std::string& dirs) {
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::filesystem::path dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), last; !ec && it != last;
+         it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(it->path().c_str(), "r"),
+                                                    &BIO_free);
+      if (!bio) continue;
+      std::unique_ptr<X509, decltype(&X509_free)> cert(
+          PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+      if (cert) return true;
+    }
+  }
+  return false;
+}
+
+// Trust the system's roots: the distribution's bundle and directory, or the
+// file and directory named by SSL_CERT_FILE and SSL_CERT_DIR.
+std::optional<std::string> load_trusted_roots(asio::ssl::context& context) {
+  SSL_CTX* native = context.native_handle();
+  SSL_CTX_set_default_verify_paths(native);
+  // A missing bundle leaves errors behind that would be blamed on the handshake.
+  ERR_clear_error();
+  if (store_has_certificate(SSL_CTX_get_cert_store(native))) return std::nullopt;
+
+  const char* file_env = std::getenv(X509_get_default_cert_file_env());
+  const char* dir_env = std::getenv(X509_get_default_cert_dir_env());
+  const std::string file = file_env ? file_env : X509_get_default_cert_file();
+  const std::string dirs = dir_env ? dir_env : X509_get_default_cert_dir();
+  if (directories_have_certificate(dirs)) return std::nullopt;
+  return "no trusted root certificates could be loaded (looked in " + file + " and " + dirs + ")";
+}
+
+std::string tls_error_text(const error_code& ec, SSL* ssl) {
+  std::string text = ec.message();
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    text += ": ";
+    text += X509_verify_cert_error_string(verify);
+  }
+  return text;
+}
+
+std::string handshake_error_text(const error_code& ec, const websocket::response_type& response) {
+  std::string text = ec.message();
+  if (response.result_int() != 0) {
+    text += " (HTTP " + std::to_string(response.result_int()) + " " +
+            std::string(response.reason()) + ")";
+  }
+  return text;
+}
+
+std::string close_frame_text(const websocket::close_reason& reason) {
+  if (reason.code == websocket::close_code::none) return "none";
+  std::string text = std::to_string(reason.code);
+  if (!reason.reason.empty()) {
+    text += ' ';
+    text.append(reason.reason.data(), reason.reason.size());
+  }
+  return text;
+}
+
+bool is_end_of_stream(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+struct session_inputs {
+  const std::filesystem::path& cursor_path;
+  const wanted_set& wanted;
+  EventBus::sender& bus;
+  std::uint64_t cursor_flush_secs;
+};
+
+// The upgrade and the read loop, the same for ws and wss.
+template <class Ws>
+asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& endpoint,
+                                                  const session_inputs& in) {
+  auto& layer = ws.next_layer();
+  // A plain handshake: no subprotocol, no extension and no header beyond the
+  // upgrade's own.
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+  ws.control_callback([&layer](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::ping) layer.on_ping(payload.size());
+    if (kind == websocket::frame_type::close) layer.on_close();
+  });
+
+  websocket::response_type response;
+  auto [upgrade_ec] =
+      co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, as_result);
+  if (upgrade_ec) co_return handshake_error_text(upgrade_ec, response);
+
+  const std::string status =
+      std::to_string(response.result_int()) + " " + std::string(response.reason());
+  log_info(log_target::upstream, "upstream upgraded", {display_field("status", status)});
+  metrics::upstream_connected().set(1);
+  CursorStore cursor(in.cursor_path, in.cursor_flush_secs);
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, size] = co_await ws.async_read(buffer, as_result);
+    if (ec) {
+      if (layer.close_received()) {
+        log_warn(log_target::upstream, "upstream sent close frame",
+                 {display_field("cf", close_frame_text(ws.reason()))});
+      } else if (const auto& pong_error = layer.pong_error()) {
+        log_warn(log_target::upstream, "pong send failed",
+                 {display_field("err", pong_error->message())});
+      } else if (!is_end_of_stream(ec)) {
+        co_return ec.message();
+      }
+      cursor.final_flush();
+      co_return std::nullopt;
+    }
+
+    if (ws.got_text()) {
+      log_warn(log_target::upstream, "unexpected text frame", {uint_field("len", size)});
+    } else {
+      const auto* data = static_cast<const std::byte*>(buffer.data().data());
+      const auto outcome = handle_binary_message(std::span(data, buffer.size()), wall_clock_us(),
+                                                 in.wanted, cursor, in.bus);
+      if (outcome == binary_outcome::upstream_error) {
+        cursor.final_flush();
+        co_return std::nullopt;
+      }
+    }
+    buffer.consume(buffer.size());
+    // Keep one large frame from pinning its memory for the whole session.
+    if (buffer.capacity() > (std::size_t{1} << 20)) buffer.shrink_to_fit();
+    cursor.flush_if_due();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<session_outcome> UpstreamSession::run(std::string url,
+                                                      std::filesystem::path cursor_path,
+                                                      const wanted_set& wanted,
+                                                      EventBus::sender& bus,
+                                                      std::uint64_t cursor_flush_secs) {
+  auto parsed = parse_ws_url(url);
+  if (auto* error = std::get_if<std::string>(&parsed)) co_return std::move(*error);
+  const ws_endpoint endpoint = std::move(std::get<ws_endpoint>(parsed));
+  const session_inputs in{cursor_path, wanted, bus, cursor_flush_secs};
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  auto [resolve_ec, addresses] =
+      co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), as_result);
+  if (resolve_ec) co_return resolve_ec.message();
+
+  if (!endpoint.tls) {
+    plain_ws ws(executor);
+    auto [connect_ec, _] = co_await beast::get_lowest_layer(ws).async_connect(addresses, as_result);
+    if (connect_ec) co_return connect_ec.message();
+    co_return co_await upgrade_and_read(ws, endpoint, in);
+  }
+
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+  context.set_verify_mode(asio::ssl::verify_peer);
+  if (auto error = load_trusted_roots(context)) co_return std::move(*error);
+
+  tls_ws ws(executor, context);
+  auto [connect_ec, _] = co_await beast::get_lowest_layer(ws).async_connect(addresses, as_result);
+  if (connect_ec) co_return connect_ec.message();
+
+  auto& tls = ws.next_layer().next_layer();
+  SSL* ssl = tls.native_handle();
+  // Server name indication carries host names only, never addresses.
+  if (!endpoint.host_is_address) SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int host_set = endpoint.host_is_address
+                           ? X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str())
+                           : X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), 0);
+  if (host_set != 1) co_return "cannot verify TLS certificates for host " + endpoint.host;
+
+  auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_result);
+  if (tls_ec) co_return tls_error_text(tls_ec, ssl);
+  co_return co_await upgrade_and_read(ws, endpoint, in);
+}
+
+}  // namespace tidemark::translator

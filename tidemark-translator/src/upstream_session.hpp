@@ -1,0 +1,67 @@
+// One connection to the upstream firehose: connect (ws or wss), read messages
+// one at a time, decode binary ones, count, filter and publish their events,
+// keep the cursor, and end either cleanly or with an error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cursor_store.hpp"
+#include "event_bus.hpp"
+#include "tidemark/stream_event.hpp"
+
+namespace tidemark::translator {
+
+// Collections whose commit events are published; empty lets everything through.
+using wanted_set = std::unordered_set<std::string>;
+
+// Whether an event survives the collection filter: events without a commit
+// part always do; a commit's collection must match an entry byte for byte.
+inline bool passes_filter(const ipc::StreamEvent& event, const wanted_set& wanted) {
+  return wanted.empty() || !event.commit || wanted.contains(event.commit->collection);
+}
+
+// Whole seconds between a frame's time and its receipt, truncated toward
+// zero; negative when the frame claims a time ahead of the local clock.
+std::int64_t lag_seconds(std::int64_t now_us, std::int64_t event_time_us);
+
+// Wall-clock microseconds since the Unix epoch; 0 before the epoch.
+std::int64_t wall_clock_us();
+
+// What the read loop does after one binary message.
+enum class binary_outcome { go_on, upstream_error };
+
+// Handles one binary message: counts its bytes, decodes it, counts the frame
+// or its error, moves the cursor, sets the lag, filters and publishes its
+// events (moved onto the bus). An error frame from the upstream asks the
+// session to end.
+binary_outcome handle_binary_message(std::span<const std::byte> payload, std::int64_t now_us,
+                                     const wanted_set& wanted, CursorStore& cursor,
+                                     EventBus::sender& bus);
+
+// How a session ended: empty for a clean end (end of stream, close message,
+// upstream error frame, failed pong), else the connection or read error's
+// text.
+using session_outcome = std::optional<std::string>;
+
+struct UpstreamSession {
+  // Connects to `url` (ws or wss; the cursor query already appended), reads
+  // until the connection ends, and returns how it ended. The clean ends write
+  // the cursor one last time; the error ends do not. `wanted` and `bus` are
+  // lent and must outlive the call. No timeouts: a silent upstream keeps the
+  // session waiting.
+  static boost::asio::awaitable<session_outcome> run(std::string url,
+                                                     std::filesystem::path cursor_path,
+                                                     const wanted_set& wanted,
+                                                     EventBus::sender& bus,
+                                                     std::uint64_t cursor_flush_secs);
+};
+
+}  // namespace tidemark::translator
