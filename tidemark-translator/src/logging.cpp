@@ -1,9 +1,587 @@
-// Placeholder until the logger lands: nothing is written.
+// The process-wide structured logger: the directive filter, the text and JSON
+// line formats, and one write per line to standard output under a lock so
+// lines from several threads never interleave.
 #include "logging.hpp"
+
+#include <fmt/format.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <variant>
+
+#include "config.hpp"
+#include "service_error.hpp"
 
 namespace tidemark::translator {
 
-bool log_enabled(log_level, std::string_view) { return false; }
-void log_event(log_level, std::string_view, std::string_view, std::initializer_list<log_field>) {}
+struct log_capture::store {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+namespace {
+
+constexpr int threshold_off = 5;
+
+// ---- UTF-8 and escaping --------------------------------------------------
+
+// Decodes the UTF-8 sequence at `s[i]` into `cp` and returns its length, or
+// returns 0 when the bytes there are not valid UTF-8.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // at most U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  cp = (cp << 6) | (byte(i + 1) & 0x3F);
+  for (std::size_t k = 2; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  return len;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// display: as is, but control characters escaped so a value cannot break the
+// line; quoted: also `"` and `\` escaped (the caller adds the quotes); json:
+// a JSON string body.
+enum class escape_mode { display, quoted, json };
+
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+void append_escaped(std::string& out, std::string_view s, escape_mode mode) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy the longest run of bytes that need nothing.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x7F || (mode != escape_mode::display && (c == '"' || c == '\\'))) {
+        break;
+      }
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+
+    char32_t cp;
+    const std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+      ++i;
+      continue;
+    }
+    if (!is_control(cp) && cp != '"' && cp != '\\') {
+      out.append(s.data() + i, len);
+      i += len;
+      continue;
+    }
+    i += len;
+    if (mode == escape_mode::json) {
+      switch (cp) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(cp));
+      }
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(cp));
+    }
+  }
+}
+
+// ---- Line formats ----------------------------------------------------------
+
+constexpr std::string_view level_names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+constexpr std::string_view level_colors[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
+                                             "\x1b[31m"};
+constexpr std::string_view dim = "\x1b[2m";
+constexpr std::string_view reset = "\x1b[0m";
+
+void append_time(std::string& out, std::optional<std::int64_t> time_us) {
+  if (!time_us) {
+    out += "<unknown time>";
+    return;
+  }
+  std::int64_t secs = *time_us / 1'000'000;
+  std::int64_t micros = *time_us % 1'000'000;
+  if (micros < 0) {
+    micros += 1'000'000;
+    --secs;
+  }
+  const time_t t = static_cast<time_t>(secs);
+  struct tm tm {};
+  if (::gmtime_r(&t, &tm) == nullptr) {
+    out += "<unknown time>";
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 micros);
+}
+
+void append_text_value(std::string& out, const log_field& field) {
+  switch (field.type) {
+    case log_field::kind::text:
+      out += '"';
+      append_escaped(out, field.str, escape_mode::quoted);
+      out += '"';
+      break;
+    case log_field::kind::display:
+      append_escaped(out, field.str, escape_mode::display);
+      break;
+    case log_field::kind::signed_integer:
+      fmt::format_to(std::back_inserter(out), "{}", field.i64);
+      break;
+    case log_field::kind::unsigned_integer:
+      fmt::format_to(std::back_inserter(out), "{}", field.u64);
+      break;
+    case log_field::kind::boolean:
+      out += field.flag ? "true" : "false";
+      break;
+    case log_field::kind::floating:
+      fmt::format_to(std::back_inserter(out), "{}", field.f64);
+      break;
+  }
+}
+
+void append_json_value(std::string& out, const log_field& field) {
+  switch (field.type) {
+    case log_field::kind::text:
+    case log_field::kind::display:
+      out += '"';
+      append_escaped(out, field.str, escape_mode::json);
+      out += '"';
+      break;
+    case log_field::kind::signed_integer:
+      fmt::format_to(std::back_inserter(out), "{}", field.i64);
+      break;
+    case log_field::kind::unsigned_integer:
+      fmt::format_to(std::back_inserter(out), "{}", field.u64);
+      break;
+    case log_field::kind::boolean:
+      out += field.flag ? "true" : "false";
+      break;
+    case log_field::kind::floating:
+      // JSON has no NaN or infinity: those go as strings.
+      if (std::isfinite(field.f64)) {
+        fmt::format_to(std::back_inserter(out), "{}", field.f64);
+      } else {
+        fmt::format_to(std::back_inserter(out), "\"{}\"", field.f64);
+      }
+      break;
+  }
+}
+
+// ---- Directive parsing -----------------------------------------------------
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<int> parse_level(std::string_view s) {
+  static constexpr std::string_view names[] = {"trace", "debug", "info", "warn", "error", "off"};
+  for (int i = 0; i < 6; ++i) {
+    if (s.size() == names[i].size() &&
+        std::equal(s.begin(), s.end(), names[i].begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        })) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_valid_target(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return c >= 0x80 || (c > 0x20 && c != 0x7F && c != ',' && c != '=' && c != '[' && c != ']' &&
+                         c != '{' && c != '}' && c != '"');
+  });
+}
+
+struct parsed_piece {
+  std::optional<std::string> target;  // nothing: every target
+  int threshold = 0;
+  bool span_only = false;  // applies inside spans only, which this service never opens
+};
+
+// One directive, or the reason it is invalid.
+std::variant<parsed_piece, std::string> parse_piece(std::string_view piece) {
+  parsed_piece out;
+  std::string_view target = piece;
+  std::optional<std::string_view> level;
+  if (const auto open = piece.find('['); open != std::string_view::npos) {
+    const auto close = piece.rfind(']');
+    if (close == std::string_view::npos || close < open) return std::string("unclosed `[`");
+    const std::string_view rest = piece.substr(close + 1);
+    if (!rest.empty() && rest.front() != '=') return std::string("unexpected text after `]`");
+    if (!rest.empty()) level = rest.substr(1);
+    target = piece.substr(0, open);
+    out.span_only = true;
+  } else if (const auto eq = piece.find('='); eq != std::string_view::npos) {
+    target = piece.substr(0, eq);
+    level = piece.substr(eq + 1);
+    if (target.empty()) return std::string("missing target before `=`");
+  } else if (const auto lvl = parse_level(piece)) {
+    out.threshold = *lvl;
+    return out;
+  }
+  if (level) {
+    const auto lvl = parse_level(*level);
+    if (!lvl) {
+      return fmt::format("`{}` is not a level (expected trace, debug, info, warn, error or off)",
+                         *level);
+    }
+    out.threshold = *lvl;
+  }
+  if (!target.empty()) {
+    if (!is_valid_target(target)) {
+      return fmt::format("`{}` is not a target (a module path such as tidemark_translator)",
+                         target);
+    }
+    out.target = std::string(target);
+  }
+  return out;
+}
+
+template <typename F>
+void for_each_piece(std::string_view text, F&& f) {
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view piece = trim(text.substr(0, comma));
+    if (!piece.empty()) f(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// ---- The installed logger ----------------------------------------------------
+
+struct logger {
+  log_filter filter;
+  log_format format;
+  std::shared_ptr<log_capture::store> capture;  // null: standard output
+};
+
+std::atomic<const logger*> current_logger{nullptr};
+
+// Replaced loggers are kept for the life of the process: another thread may
+// still be writing through one it loaded a moment ago.
+const logger* keep(std::unique_ptr<logger> l) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<logger>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(l));
+  return kept->back().get();
+}
+
+std::optional<std::int64_t> now_us() {
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// One write per line when the pipe allows; the lock keeps the rest of a
+// partly written line ahead of any other thread's line.
+void write_stdout(std::string_view line) {
+  static std::mutex mutex;
+  static bool failing = false;
+  std::lock_guard lock(mutex);
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // Report once per run of failures, not once per line.
+      if (!failing) {
+        write_stderr("failed to write a log line to standard output: " + os_error_text(errno) +
+                     "\n");
+      }
+      failing = true;
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  failing = false;
+}
+
+}  // namespace
+
+// ---- log_filter --------------------------------------------------------------
+
+void log_filter::add(directive d) {
+  std::erase_if(directives_, [&](const directive& e) { return e.target == d.target; });
+  directives_.push_back(std::move(d));
+}
+
+void log_filter::finish() {
+  if (directives_.empty()) directives_.push_back({"", static_cast<int>(log_level::error)});
+  // Longer targets are more specific; the catch-all (empty) target sorts last.
+  std::stable_sort(
+      directives_.begin(), directives_.end(),
+      [](const directive& a, const directive& b) { return a.target.size() > b.target.size(); });
+  int lowest = threshold_off;
+  for (const auto& d : directives_) lowest = std::min(lowest, d.threshold);
+  min_threshold_ = lowest;
+}
+
+std::optional<log_filter> log_filter::parse_strict(std::string_view text) {
+  log_filter filter;
+  bool valid = true, any = false;
+  for_each_piece(text, [&](std::string_view piece) {
+    any = true;
+    const auto parsed = parse_piece(piece);
+    if (const auto* p = std::get_if<parsed_piece>(&parsed)) {
+      if (!p->span_only) filter.add({p->target.value_or(""), p->threshold});
+    } else {
+      valid = false;
+    }
+  });
+  if (!valid || !any) return std::nullopt;
+  filter.finish();
+  return filter;
+}
+
+log_filter log_filter::parse_lossy(std::string_view text, std::vector<std::string>& complaints) {
+  log_filter filter;
+  for_each_piece(text, [&](std::string_view piece) {
+    const auto parsed = parse_piece(piece);
+    if (const auto* p = std::get_if<parsed_piece>(&parsed)) {
+      if (!p->span_only) filter.add({p->target.value_or(""), p->threshold});
+    } else {
+      std::string line = "ignoring `";
+      append_escaped(line, piece, escape_mode::display);
+      line += "`: ";
+      append_escaped(line, std::get<std::string>(parsed), escape_mode::display);
+      complaints.push_back(std::move(line));
+    }
+  });
+  filter.finish();
+  return filter;
+}
+
+bool log_filter::enabled(log_level level, std::string_view target) const {
+  const int lvl = static_cast<int>(level);
+  if (lvl < min_threshold_) return false;
+  for (const directive& d : directives_) {
+    const std::string_view t = d.target;
+    if (t.empty() || (target.starts_with(t) &&
+                      (target.size() == t.size() || target.substr(t.size()).starts_with("::")))) {
+      return lvl >= d.threshold;
+    }
+  }
+  return false;
+}
+
+log_filter choose_log_filter(const char* env, std::string_view level,
+                             std::vector<std::string>& complaints) {
+  if (env != nullptr && *env != '\0' && is_valid_utf8(env)) {
+    if (auto filter = log_filter::parse_strict(env)) return std::move(*filter);
+  }
+  return log_filter::parse_lossy(level, complaints);
+}
+
+// ---- Formatting and writing --------------------------------------------------------
+
+std::string format_log_line(const log_format& format, std::optional<std::int64_t> time_us,
+                            log_level level, std::string_view target, std::string_view message,
+                            std::initializer_list<log_field> fields) {
+  const auto lvl = static_cast<std::size_t>(level);
+  std::string out;
+  out.reserve(128 + message.size());
+  if (format.json) {
+    out += "{\"timestamp\":\"";
+    append_time(out, time_us);
+    out += "\",\"level\":\"";
+    out += level_names[lvl];
+    out += "\",\"fields\":{\"message\":\"";
+    append_escaped(out, message, escape_mode::json);
+    out += '"';
+    for (const log_field& field : fields) {
+      out += ",\"";
+      append_escaped(out, field.name, escape_mode::json);
+      out += "\":";
+      append_json_value(out, field);
+    }
+    out += "},\"target\":\"";
+    append_escaped(out, target, escape_mode::json);
+    out += "\"}\n";
+    return out;
+  }
+
+  if (format.color) out += dim;
+  append_time(out, time_us);
+  if (format.color) out += reset;
+  out += ' ';
+  if (format.color) out += level_colors[lvl];
+  fmt::format_to(std::back_inserter(out), "{:>5}", level_names[lvl]);
+  if (format.color) out += reset;
+  out += ' ';
+  if (format.color) out += dim;
+  append_escaped(out, target, escape_mode::display);
+  out += ':';
+  if (format.color) out += reset;
+  out += ' ';
+  append_escaped(out, message, escape_mode::display);
+  for (const log_field& field : fields) {
+    out += ' ';
+    append_escaped(out, field.name, escape_mode::display);
+    out += '=';
+    append_text_value(out, field);
+  }
+  out += '\n';
+  return out;
+}
+
+bool log_enabled(log_level level, std::string_view target) {
+  const logger* l = current_logger.load(std::memory_order_acquire);
+  return l != nullptr && l->filter.enabled(level, target);
+}
+
+void log_event(log_level level, std::string_view target, std::string_view message,
+               std::initializer_list<log_field> fields) {
+  const logger* l = current_logger.load(std::memory_order_acquire);
+  if (l == nullptr || !l->filter.enabled(level, target)) return;
+  std::string line = format_log_line(l->format, now_us(), level, target, message, fields);
+  if (l->capture) {
+    line.pop_back();
+    std::lock_guard lock(l->capture->mutex);
+    l->capture->lines.push_back(std::move(line));
+    return;
+  }
+  write_stdout(line);
+}
+
+void setup_logging(const Logging& logging) {
+  std::vector<std::string> complaints;
+  auto l = std::make_unique<logger>();
+  l->filter = choose_log_filter(std::getenv("TIDEMARK_LOG"), logging.level, complaints);
+  for (const std::string& complaint : complaints) write_stderr(complaint + "\n");
+  l->format.json = logging.format == "json";
+  const char* no_color = std::getenv("NO_COLOR");
+  l->format.color = !l->format.json && (no_color == nullptr || *no_color == '\0');
+  current_logger.store(keep(std::move(l)), std::memory_order_release);
+}
+
+// ---- log_capture -------------------------------------------------------------------
+
+log_capture::log_capture(std::string_view filter, bool json)
+    : store_(std::make_shared<store>()), previous_(current_logger.load()) {
+  std::vector<std::string> ignored;
+  auto l = std::make_unique<logger>();
+  l->filter = log_filter::parse_lossy(filter, ignored);
+  l->format.json = json;
+  l->capture = store_;
+  current_logger.store(keep(std::move(l)), std::memory_order_release);
+}
+
+log_capture::~log_capture() {
+  current_logger.store(static_cast<const logger*>(previous_), std::memory_order_release);
+}
+
+std::vector<std::string> log_capture::lines() const {
+  std::lock_guard lock(store_->mutex);
+  return store_->lines;
+}
+
+bool log_capture::contains(std::string_view needle) const {
+  std::lock_guard lock(store_->mutex);
+  return std::any_of(store_->lines.begin(), store_->lines.end(), [&](const std::string& line) {
+    return line.find(needle) != std::string::npos;
+  });
+}
 
 }  // namespace tidemark::translator

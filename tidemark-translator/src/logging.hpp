@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tidemark::translator {
 
@@ -80,5 +84,81 @@ inline void log_error(std::string_view target, std::string_view message,
                       std::initializer_list<log_field> fields = {}) {
   log_event(log_level::error, target, message, fields);
 }
+
+struct Logging;
+
+// A directive filter: each directive names a level and optionally a target;
+// a target directive covers that target and the targets below it in the `::`
+// path. The most specific matching directive decides; among directives with
+// the same target the last one given wins. An event no directive matches is
+// not written. A filter without any directive lets ERROR lines through.
+class log_filter {
+ public:
+  // Parses comma-separated directives, skipping empty pieces. Returns nothing
+  // when any piece is invalid or no directive is given.
+  static std::optional<log_filter> parse_strict(std::string_view text);
+
+  // Parses comma-separated directives, keeping the valid ones; each invalid
+  // piece adds one "ignoring `piece`: reason" line to `complaints`.
+  static log_filter parse_lossy(std::string_view text, std::vector<std::string>& complaints);
+
+  bool enabled(log_level level, std::string_view target) const;
+
+ private:
+  struct directive {
+    std::string target;  // empty: every target
+    int threshold;       // lowest level written; above error means off
+  };
+  void add(directive d);
+  void finish();
+
+  std::vector<directive> directives_;  // most specific first
+  int min_threshold_ = 0;              // nothing below it passes, whatever the target
+};
+
+// The filter from the TIDEMARK_LOG value (`env`, may be null) when it is a
+// non-empty, valid UTF-8, wholly valid filter; else from `level`, with one
+// complaint per invalid piece.
+log_filter choose_log_filter(const char* env, std::string_view level,
+                             std::vector<std::string>& complaints);
+
+struct log_format {
+  bool json = false;   // JSON objects instead of text lines
+  bool color = false;  // terminal colour codes in text lines
+};
+
+// One complete line with its line feed. `time_us` is microseconds since the
+// Unix epoch; without it the line says "<unknown time>".
+std::string format_log_line(const log_format& format, std::optional<std::int64_t> time_us,
+                            log_level level, std::string_view target, std::string_view message,
+                            std::initializer_list<log_field> fields);
+
+// Installs the process-wide logger from `logging`, the TIDEMARK_LOG and
+// NO_COLOR environment variables; invalid pieces of `logging.level` are
+// reported on standard error. Lines go to standard output. Called once at
+// start-up, before the first line is logged.
+void setup_logging(const Logging& logging);
+
+// Test hook: while alive, lines that pass `filter` are kept here instead of
+// being written (text without colour, or JSON). Restores the previous logger
+// when destroyed. Create and destroy it while no other thread logs.
+class log_capture {
+ public:
+  explicit log_capture(std::string_view filter = "trace", bool json = false);
+  ~log_capture();
+  log_capture(const log_capture&) = delete;
+  log_capture& operator=(const log_capture&) = delete;
+
+  // The captured lines, without their line feeds, in the order written.
+  std::vector<std::string> lines() const;
+  // Whether any captured line contains `needle`.
+  bool contains(std::string_view needle) const;
+
+  struct store;
+
+ private:
+  std::shared_ptr<store> store_;
+  const void* previous_;
+};
 
 }  // namespace tidemark::translator
