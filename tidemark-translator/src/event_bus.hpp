@@ -120,6 +120,12 @@ class broadcast_bus {
     // A receiver positioned at the next publish position.
     receiver subscribe();
 
+    // How many receivers exist now.
+    std::size_t receiver_count() const {
+      std::lock_guard lock(state_->lock);
+      return state_->receivers;
+    }
+
    private:
     friend class broadcast_bus;
     explicit sender(std::shared_ptr<shared_state> state) : state_(std::move(state)) {}

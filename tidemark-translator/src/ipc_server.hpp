@@ -1,0 +1,28 @@
+// The IPC server: the Unix-domain listening socket for local subscribers,
+// and one subscriber task per connection that writes every event published
+// on the bus after it connected, as length-prefixed JSON frames.
+#pragma once
+
+#include <filesystem>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "event_bus.hpp"
+#include "service_error.hpp"
+
+namespace tidemark::translator {
+
+// The body of the "ipc_server" task. Replaces a stale socket file at
+// `socket_path`, listens there, and for each accepted connection subscribes a
+// receiver on `bus` at once and starts a subscriber task of its own. Returns
+// only with an error: the socket could not be prepared, or an accept failed.
+// The socket file is left on disk when the task is dropped.
+//
+// A subscriber task ends when a write to its connection fails or the bus
+// closes. A subscriber that falls behind the bus loses the overwritten events
+// (counted as dropped with reason "ipc_lag") and stays connected; an event too
+// large for one frame is skipped for it (reason "ipc_oversize").
+boost::asio::awaitable<task_result> run_ipc_server(std::filesystem::path socket_path,
+                                                   EventBus::sender bus);
+
+}  // namespace tidemark::translator
