@@ -1,0 +1,378 @@
+// tidemark-replay: serves the messages of a capture file as a firehose
+// WebSocket upstream (ws, or wss with a certificate and key), honouring the
+// `cursor` query parameter; records a real upstream into a capture file; and
+// generates synthetic captures mixed like live traffic.
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture_file.hpp"
+#include "tidemark/firehose_frame.hpp"
+#include "tidemark/testing/realistic_stream.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+
+namespace {
+
+struct recorded_message {
+  std::vector<std::byte> bytes;
+  std::optional<std::int64_t> seq;
+};
+
+struct serve_options {
+  std::string listen = "127.0.0.1:0";
+  double rate = 0;  // messages per second; 0 means as fast as the client reads
+  bool loop = false;
+  bool close_at_end = false;
+  std::string cert;
+  std::string key;
+  std::string port_file;
+};
+
+// The value of the `cursor` query parameter of a request target, if any.
+std::optional<std::int64_t> cursor_of(std::string_view target) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  std::optional<std::int64_t> cursor;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    if (param.starts_with("cursor=")) {
+      std::int64_t value = 0;
+      const auto digits = param.substr(7);
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (ec == std::errc{} && end == digits.data() + digits.size()) cursor = value;
+    }
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return cursor;
+}
+
+// Index of the first message to send for a cursor: the one after the last
+// message whose sequence number is at or below the cursor.
+std::size_t start_index(const std::vector<recorded_message>& messages,
+                        std::optional<std::int64_t> cursor) {
+  if (!cursor) return 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].seq && *messages[i].seq <= *cursor) start = i + 1;
+  }
+  return start;
+}
+
+template <class WebSocket>
+asio::awaitable<void> stream_messages(WebSocket& ws, const std::vector<recorded_message>& messages,
+                                      std::size_t start, const serve_options& options) {
+  ws.binary(true);
+  asio::steady_timer pace(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  const auto interval =
+      options.rate > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(1.0 / options.rate))
+                       : std::chrono::steady_clock::duration::zero();
+  for (;;) {
+    for (std::size_t i = start; i < messages.size(); ++i) {
+      if (options.rate > 0) {
+        next += interval;
+        pace.expires_at(next);
+        co_await pace.async_wait(asio::use_awaitable);
+      }
+      co_await ws.async_write(asio::buffer(messages[i].bytes.data(), messages[i].bytes.size()),
+                              asio::use_awaitable);
+    }
+    if (!options.loop) break;
+    start = 0;
+  }
+  if (options.close_at_end) {
+    co_await ws.async_close(websocket::close_reason(websocket::close_code::normal, "end of capture"),
+                            asio::use_awaitable);
+    co_return;
+  }
+  // Stay connected, like a quiet live upstream, until the client goes away.
+  beast::flat_buffer sink;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(sink, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    sink.consume(n);
+  }
+}
+
+template <class WebSocket, class Next>
+asio::awaitable<void> accept_and_stream(WebSocket& ws, Next& next_layer,
+                                        const std::vector<recorded_message>& messages,
+                                        const serve_options& options) {
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> request;
+  co_await http::async_read(next_layer, buffer, request, asio::use_awaitable);
+  const auto start = start_index(messages, cursor_of(request.target()));
+  std::cout << "client connected: target " << request.target() << ", starting at message "
+            << start << std::endl;
+  co_await ws.async_accept(request, asio::use_awaitable);
+  co_await stream_messages(ws, messages, start, options);
+}
+
+asio::awaitable<void> serve_plain(tcp::socket socket, const std::vector<recorded_message>& messages,
+                                  const serve_options& options) {
+  websocket::stream<beast::tcp_stream> ws(std::move(socket));
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "tidemark-replay"); }));
+  co_await accept_and_stream(ws, ws.next_layer(), messages, options);
+}
+
+asio::awaitable<void> serve_tls(tcp::socket socket, ssl::context& tls,
+                                const std::vector<recorded_message>& messages,
+                                const serve_options& options) {
+  websocket::stream<ssl::stream<beast::tcp_stream>> ws(std::move(socket), tls);
+  co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+  co_await accept_and_stream(ws, ws.next_layer(), messages, options);
+}
+
+asio::awaitable<void> listen(tcp::acceptor& acceptor, ssl::context* tls,
+                             const std::vector<recorded_message>& messages,
+                             const serve_options& options) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      std::cerr << "accept failed: " << ec.message() << std::endl;
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true));
+    auto report = [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        std::cout << "client ended: " << err.what() << std::endl;
+      }
+    };
+    auto executor = acceptor.get_executor();
+    if (tls) {
+      asio::co_spawn(executor, serve_tls(std::move(socket), *tls, messages, options), report);
+    } else {
+      asio::co_spawn(executor, serve_plain(std::move(socket), messages, options), report);
+    }
+  }
+}
+
+tcp::endpoint parse_listen(const std::string& listen) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("--listen must be HOST:PORT");
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto port = static_cast<unsigned short>(std::stoul(listen.substr(colon + 1)));
+  return {asio::ip::make_address(host), port};
+}
+
+int run_serve(const std::string& capture_path, const serve_options& options) {
+  std::vector<recorded_message> messages;
+  for (auto& bytes : tidemark::capture::read_capture(capture_path)) {
+    recorded_message message;
+    if (auto frame = tidemark::decode::decode_frame(bytes, 0)) message.seq = frame->seq;
+    message.bytes = std::move(bytes);
+    messages.push_back(std::move(message));
+  }
+
+  asio::io_context io;
+  std::unique_ptr<ssl::context> tls;
+  if (!options.cert.empty()) {
+    tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    tls->use_certificate_chain_file(options.cert);
+    tls->use_private_key_file(options.key, ssl::context::pem);
+  }
+  tcp::acceptor acceptor(io, parse_listen(options.listen));
+  const auto port = acceptor.local_endpoint().port();
+  if (!options.port_file.empty()) {
+    std::ofstream(options.port_file) << port << "\n";
+  }
+  std::cout << "serving " << messages.size() << " messages on " << (tls ? "wss" : "ws") << "://"
+            << acceptor.local_endpoint().address().to_string() << ":" << port << "/" << std::endl;
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code, int) { io.stop(); });
+  asio::co_spawn(io, listen(acceptor, tls.get(), messages, options), asio::detached);
+  io.run();
+  return 0;
+}
+
+// ws:// or wss:// URL split into its parts.
+struct url_parts {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+url_parts parse_url(const std::string& url) {
+  url_parts parts;
+  std::string_view rest(url);
+  if (rest.starts_with("wss://")) {
+    parts.tls = true;
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("ws://")) {
+    rest.remove_prefix(5);
+  } else {
+    throw std::runtime_error("URL must start with ws:// or wss://");
+  }
+  const auto slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  parts.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (parts.target.front() == '?') parts.target.insert(0, "/");
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    parts.host = std::string(authority.substr(0, colon));
+    parts.port = std::string(authority.substr(colon + 1));
+  } else {
+    parts.host = std::string(authority);
+    parts.port = parts.tls ? "443" : "80";
+  }
+  if (parts.host.empty()) throw std::runtime_error("URL has no host");
+  return parts;
+}
+
+template <class WebSocket>
+asio::awaitable<void> record_from(WebSocket& ws, const url_parts& url,
+                                  tidemark::capture::capture_writer& out, std::uint64_t count) {
+  co_await ws.async_handshake(url.host, url.target, asio::use_awaitable);
+  std::uint64_t recorded = 0;
+  beast::flat_buffer buffer;
+  while (count == 0 || recorded < count) {
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      std::cout << "upstream ended: " << ec.message() << std::endl;
+      break;
+    }
+    if (ws.got_binary()) {
+      const auto data = buffer.cdata();
+      out.append({static_cast<const std::byte*>(data.data()), data.size()});
+      if (++recorded % 1000 == 0) std::cout << recorded << " messages recorded" << std::endl;
+    }
+    buffer.consume(n);
+  }
+  out.flush();
+  std::cout << recorded << " messages recorded" << std::endl;
+}
+
+asio::awaitable<void> record(std::string url_text, std::string file, std::uint64_t count) {
+  const auto url = parse_url(url_text);
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  const auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
+  tidemark::capture::capture_writer out(file);
+  if (url.tls) {
+    ssl::context tls(ssl::context::tls_client);
+    tls.set_default_verify_paths();
+    tls.set_verify_mode(ssl::verify_peer);
+    websocket::stream<ssl::stream<beast::tcp_stream>> ws(executor, tls);
+    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url.host.c_str())) {
+      throw std::runtime_error("cannot set the TLS server name");
+    }
+    ws.next_layer().set_verify_callback(ssl::host_name_verification(url.host));
+    co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
+    co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    co_await record_from(ws, url, out, count);
+  } else {
+    websocket::stream<beast::tcp_stream> ws(executor);
+    co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
+    co_await record_from(ws, url, out, count);
+  }
+}
+
+int run_record(const std::string& url, const std::string& file, std::uint64_t count) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, record(url, file, count), [&](std::exception_ptr e) { failure = e; });
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code, int) { io.stop(); });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return 0;
+}
+
+// Writes `count` generated messages mixed like the live network's.
+int run_generate(const std::string& file, std::uint64_t count, std::uint64_t seed) {
+  tidemark::capture::capture_writer out(file);
+  tidemark::testing::realistic_stream stream(seed);
+  for (std::uint64_t i = 0; i < count; ++i) out.append(stream.next_frame());
+  out.flush();
+  std::cout << "wrote " << count << " messages to " << file << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"tidemark-replay: a local firehose upstream serving capture files"};
+  app.require_subcommand(1);
+
+  serve_options options;
+  std::string capture_path;
+  auto* serve = app.add_subcommand("serve", "serve a capture file over ws:// or wss://");
+  serve->add_option("capture", capture_path, "capture file to serve")->required();
+  serve->add_option("--listen", options.listen, "address to listen on, HOST:PORT (port 0 picks one)");
+  serve->add_option("--rate", options.rate, "messages per second (default: as fast as read)");
+  serve->add_flag("--loop", options.loop, "start over at the end of the capture");
+  serve->add_flag("--close-at-end", options.close_at_end,
+                  "send a close message after the last message instead of staying connected");
+  serve->add_option("--cert", options.cert, "PEM certificate chain: serve wss://");
+  serve->add_option("--key", options.key, "PEM private key for --cert");
+  serve->add_option("--port-file", options.port_file, "write the listening port to this file");
+
+  std::string url;
+  std::string record_path;
+  std::uint64_t count = 0;
+  auto* rec = app.add_subcommand("record", "record a real upstream into a capture file");
+  rec->add_option("url", url, "ws:// or wss:// URL of the upstream")->required();
+  rec->add_option("file", record_path, "capture file to write")->required();
+  rec->add_option("--count", count, "stop after this many binary messages (default: until stopped)");
+
+  std::string generate_path;
+  std::uint64_t frames = 5000;
+  std::uint64_t seed = 1;
+  auto* gen = app.add_subcommand("generate", "write a synthetic capture mixed like live traffic");
+  gen->add_option("file", generate_path, "capture file to write")->required();
+  gen->add_option("--frames", frames, "number of messages (default 5000)");
+  gen->add_option("--seed", seed, "generator seed; the same seed gives the same bytes");
+
+  CLI11_PARSE(app, argc, argv);
+  try {
+    if (*serve) {
+      if (options.cert.empty() != options.key.empty()) {
+        std::cerr << "tidemark-replay: --cert and --key go together" << std::endl;
+        return 2;
+      }
+      return run_serve(capture_path, options);
+    }
+    if (*gen) return run_generate(generate_path, frames, seed);
+    return run_record(url, record_path, count);
+  } catch (const std::exception& e) {
+    std::cerr << "tidemark-replay: " << e.what() << std::endl;
+    return 1;
+  }
+}
