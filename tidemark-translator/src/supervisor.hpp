@@ -1,0 +1,98 @@
+// The runtime and the task supervisor: one io_context run by one worker
+// thread per CPU, the long-running tasks started on it, and the wait for the
+// first task to end or the first SIGINT or SIGTERM.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service_error.hpp"
+
+namespace tidemark::translator {
+
+// The io_context and its worker threads. The workers keep SIGINT and SIGTERM
+// blocked, so those signals reach the main thread: before a handler is
+// installed their default action ends the process at once.
+class runtime {
+ public:
+  // Starts `threads` workers, or one per CPU when 0. Throws std::exception
+  // when the operating system refuses the event queue or a thread.
+  explicit runtime(unsigned threads = 0);
+  ~runtime();
+  runtime(const runtime&) = delete;
+  runtime& operator=(const runtime&) = delete;
+
+  boost::asio::io_context& context() { return io_; }
+  std::size_t thread_count() const { return threads_.size(); }
+
+  // Stops the io_context and joins the workers. Every task is dropped where
+  // it waits; a blocking call already under way on a worker is waited for.
+  // Idempotent.
+  void stop();
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+// A long-running task: its name in log lines and a function that makes its
+// body. The body returns success, an error, or lets an exception escape (a
+// failure of the task).
+struct named_task {
+  std::string name;
+  std::function<boost::asio::awaitable<task_result>()> body;
+};
+
+// Why the wait ended.
+struct stop_reason {
+  enum class kind { task_returned, task_error, task_failed, sigint, sigterm };
+  kind what = kind::sigint;
+  std::string task;  // the task's name, for the three task kinds
+  std::string err;   // the error's top-level message, or the failure's description
+};
+
+// Logs the line for `reason` under the service's target.
+void log_stop_reason(const stop_reason& reason);
+
+// Starts tasks, watches SIGTERM and SIGINT, and waits for the first of the
+// watched events. Used from one thread (the main thread); the events are
+// reported from the worker threads. Destroy it before the runtime.
+class supervisor {
+ public:
+  explicit supervisor(runtime& rt);
+  ~supervisor();
+  supervisor(const supervisor&) = delete;
+  supervisor& operator=(const supervisor&) = delete;
+
+  // Starts every task on the worker threads, in the given order, without
+  // waiting for any of them to do anything. Call once.
+  void start(std::vector<named_task> tasks);
+
+  // Installs the SIGTERM handler. Throws service_error carrying the operating
+  // system's message when it is refused.
+  void watch_sigterm();
+
+  // Installs the SIGINT handler, then blocks until a task ends or a watched
+  // signal arrives, logs which it was and returns it. Events that are ready
+  // together have no priority: each wake-up starts looking at a random one.
+  // The handlers stay installed until the supervisor is destroyed, so a later
+  // signal has no effect.
+  stop_reason wait();
+
+ private:
+  struct shared;
+  runtime& rt_;
+  std::shared_ptr<shared> shared_;
+  struct signals;
+  std::unique_ptr<signals> signals_;
+};
+
+}  // namespace tidemark::translator
