@@ -1,0 +1,88 @@
+// The reconnecting loop around upstream sessions. Its decisions (URL,
+// cursor, backoff) are plain functions; this is the thin loop that runs them.
+#include "upstream_loop.hpp"
+
+// GCC 12 takes the sized operator delete of Asio's coroutine frames for a
+// mismatch with their operator new: a known false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cursor_store.hpp"
+#include "logging.hpp"
+#include "metrics.hpp"
+#include "upstream_session.hpp"
+#include "upstream_url.hpp"
+
+namespace tidemark::translator {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Pauses beyond what the timer can represent are cut to its range (that is
+// still centuries).
+std::chrono::milliseconds pause_duration(std::uint64_t ms) {
+  constexpr auto max_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     asio::steady_timer::clock_type::duration::max())
+                                     .count() /
+                                 2);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, max_ms)));
+}
+
+}  // namespace
+
+asio::awaitable<task_result> run_upstream(Translator config, EventBus::sender bus) {
+  const wanted_set wanted(config.wanted_collections.begin(), config.wanted_collections.end());
+  reconnect_backoff backoff(config.reconnect_min_delay_ms, config.reconnect_max_delay_ms);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+
+  for (;;) {
+    metrics::upstream_connected().set(0);
+
+    // Read afresh before every attempt: the last session may have moved it.
+    std::optional<std::int64_t> cursor;
+    if (const auto read = read_cursor(config.cursor_path)) {
+      cursor = *read;
+    } else {
+      log_warn(log_target::upstream, "cursor read failed, starting from head",
+               {display_field("err", read.error())});
+    }
+    const std::string url = attempt_url(config.upstream_url, cursor);
+    log_info(log_target::upstream, "connecting to upstream",
+             {display_field("url", url),
+              display_field("starting_cursor", starting_cursor_text(cursor))});
+
+    const session_outcome outcome = co_await UpstreamSession::run(url, config.cursor_path, wanted,
+                                                                  bus, config.cursor_flush_secs);
+    metrics::upstream_connected().set(0);
+
+    const bool clean = !outcome.has_value();
+    if (clean) {
+      log_warn(log_target::upstream, "upstream loop ended cleanly (stream closed)");
+    } else {
+      log_error(log_target::upstream, "upstream loop exited with error",
+                {display_field("err", *outcome)});
+    }
+    metrics::upstream_reconnects_total().with_label(clean ? "clean_eof" : "error").inc();
+
+    log_info(log_target::upstream, "reconnecting after backoff",
+             {uint_field("backoff_ms", backoff.current_ms())});
+    timer.expires_after(pause_duration(backoff.current_ms()));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    backoff.after_pause(clean);
+  }
+}
+
+}  // namespace tidemark::translator

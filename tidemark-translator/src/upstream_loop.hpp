@@ -1,0 +1,52 @@
+// The body of the "upstream" task: read the cursor, connect with it, run one
+// session, log and count how it ended, pause with a doubling backoff, and
+// start over, for as long as the service runs.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config.hpp"
+#include "event_bus.hpp"
+#include "service_error.hpp"
+
+namespace tidemark::translator {
+
+// The pause before the next connection attempt. It starts at the minimum,
+// doubles after every session that ended with an error (capped at the
+// maximum, also when doubling would overflow), and returns to the minimum
+// after a clean end. The pause after a session is always the value from
+// before that session ended. No jitter: the delays are exact.
+class reconnect_backoff {
+ public:
+  reconnect_backoff(std::uint64_t min_ms, std::uint64_t max_ms)
+      : min_ms_(min_ms), max_ms_(max_ms), current_ms_(min_ms) {}
+
+  // The pause to take after the session that just ended.
+  std::uint64_t current_ms() const { return current_ms_; }
+
+  // Adjusts the delay for the pause after the next session.
+  void after_pause(bool clean_end) {
+    current_ms_ = clean_end ? min_ms_ : doubled(current_ms_, max_ms_);
+  }
+
+  // Twice `ms`, but never above `max_ms`.
+  static std::uint64_t doubled(std::uint64_t ms, std::uint64_t max_ms) {
+    std::uint64_t twice;
+    if (__builtin_mul_overflow(ms, std::uint64_t{2}, &twice)) return max_ms;
+    return twice < max_ms ? twice : max_ms;
+  }
+
+ private:
+  std::uint64_t min_ms_;
+  std::uint64_t max_ms_;
+  std::uint64_t current_ms_;
+};
+
+// Keeps the service connected to the upstream. Never returns on its own: it
+// ends when the runtime drops it at shutdown, wherever it waits (a running
+// session is then abandoned without its final cursor write).
+boost::asio::awaitable<task_result> run_upstream(Translator config, EventBus::sender bus);
+
+}  // namespace tidemark::translator
