@@ -1,0 +1,233 @@
+// The metrics and health endpoint on Boost.Beast: address resolution and
+// binding, the accept loop with its error rules, one coroutine per HTTP
+// connection, and the routing of its two read-only routes. All of the
+// service's Beast server code lives in this file.
+#include "metrics_endpoint.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "logging.hpp"
+#include "metrics.hpp"
+
+namespace tidemark::translator {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr int listen_backlog = 128;
+constexpr std::string_view text_utf8 = "text/plain; charset=utf-8";
+
+std::string error_text(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() ? os_error_text(ec.value())
+                                                           : ec.message();
+}
+
+// `bind` split into host and port; brackets around an IPv6 literal removed.
+struct bind_address {
+  std::string host;
+  unsigned short port = 0;
+};
+
+std::variant<bind_address, service_error> split_bind(std::string_view bind) {
+  const auto colon = bind.rfind(':');
+  if (colon == std::string_view::npos) return service_error("invalid socket address");
+  std::string_view host = bind.substr(0, colon);
+  const std::string_view port_text = bind.substr(colon + 1);
+  unsigned short port = 0;
+  const auto [end, ec] = std::from_chars(port_text.begin(), port_text.end(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.end()) {
+    return service_error("invalid port value");
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return bind_address{std::string(host), port};
+}
+
+// The socket addresses for `bind`, in the resolver's order. The system
+// resolver runs on Asio's own resolver thread, not on a worker thread.
+asio::awaitable<std::variant<std::vector<tcp::endpoint>, service_error>> resolve_bind(
+    std::string_view bind) {
+  auto split = split_bind(bind);
+  if (auto* err = std::get_if<service_error>(&split)) co_return std::move(*err);
+  const auto& [host, port] = std::get<bind_address>(split);
+
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [resolve_ec, results] = co_await resolver.async_resolve(
+      host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
+  if (resolve_ec) {
+    co_return service_error("failed to look up address " + host + ": " + resolve_ec.message());
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+// A listening socket on `endpoint` (non-blocking, close-on-exec, address
+// reuse, backlog 128), or the text of the step that failed.
+std::variant<int, std::string> listen_on(const tcp::endpoint& endpoint) {
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          IPPROTO_TCP);
+  if (fd < 0) return os_error_text(errno);
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+      ::listen(fd, listen_backlog) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return os_error_text(err);
+  }
+  return fd;
+}
+
+// Serves one HTTP/1.1 connection until the peer closes it, a request cannot
+// be read, or a response that does not keep the connection alive was sent.
+asio::awaitable<void> serve_connection(tcp::socket sock) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> req;
+    auto [read_ec, read_bytes] = co_await http::async_read(sock, buffer, req, use_tuple);
+    if (read_ec) break;
+
+    auto answer = answer_request(req.method_string(), req.target());
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
+    if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
+    if (answer.allow_get_head) res.set(http::field::allow, "GET,HEAD");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(answer.body);
+    res.prepare_payload();
+
+    boost::system::error_code write_ec;
+    if (req.method() == http::verb::head) {
+      // The GET answer's status and headers, content-length included, but
+      // no body.
+      http::response_serializer<http::string_body> head(res);
+      std::tie(write_ec, std::ignore) = co_await http::async_write_header(sock, head, use_tuple);
+    } else {
+      std::tie(write_ec, std::ignore) = co_await http::async_write(sock, res, use_tuple);
+    }
+    if (write_ec) break;
+    if (!res.keep_alive()) {
+      boost::system::error_code ignored;
+      sock.shutdown(tcp::socket::shutdown_send, ignored);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+endpoint_answer answer_request(std::string_view method, std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  const bool metrics_route = path == "/metrics";
+  if (!metrics_route && path != "/health") return {404, {}, {}, false};
+  if (method != "GET" && method != "HEAD") return {405, {}, {}, true};
+
+  if (metrics_route) {
+    try {
+      return {200, "text/plain; version=0.0.4", metrics::encode_text(), false};
+    } catch (const std::exception& e) {
+      return {500, text_utf8, std::string("encode failed: ") + e.what(), false};
+    }
+  }
+  if (metrics::upstream_connected().value() == 1) return {200, text_utf8, "ok", false};
+  return {503, text_utf8, "upstream disconnected", false};
+}
+
+accept_failure classify_accept_error(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+      return accept_failure::skip;
+    default:
+      return accept_failure::pause;
+  }
+}
+
+asio::awaitable<task_result> run_metrics_endpoint(
+    std::string bind, std::function<void(unsigned short port)> on_listening) {
+  auto resolved = co_await resolve_bind(bind);
+  if (auto* err = std::get_if<service_error>(&resolved)) co_return std::move(*err);
+  const auto& endpoints = std::get<std::vector<tcp::endpoint>>(resolved);
+  if (endpoints.empty()) co_return service_error("could not resolve to any address");
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  std::string last_error;
+  for (const auto& endpoint : endpoints) {
+    auto listening = listen_on(endpoint);
+    if (auto* err = std::get_if<std::string>(&listening)) {
+      last_error = std::move(*err);
+      continue;
+    }
+    boost::system::error_code ec;
+    acceptor.assign(endpoint.protocol(), std::get<int>(listening), ec);
+    if (ec) {
+      ::close(std::get<int>(listening));
+      last_error = error_text(ec);
+      continue;
+    }
+    break;
+  }
+  if (!acceptor.is_open()) co_return service_error(std::move(last_error));
+
+  log_info(log_target::service, "metrics endpoint listening", {display_field("bind", bind)});
+  if (on_listening) on_listening(acceptor.local_endpoint().port());
+
+  asio::steady_timer pause(executor);
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (ec.category() == boost::system::system_category() &&
+          classify_accept_error(ec.value()) == accept_failure::skip) {
+        continue;
+      }
+      log_error(log_target::service, "accept error: " + error_text(ec));
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    boost::system::error_code nodelay_ec;
+    sock.set_option(tcp::no_delay(true), nodelay_ec);
+    if (nodelay_ec) {
+      log_trace(log_target::service, "failed to set TCP_NODELAY",
+                {display_field("err", error_text(nodelay_ec))});
+    }
+    asio::co_spawn(executor, serve_connection(std::move(sock)), asio::detached);
+  }
+}
+
+}  // namespace tidemark::translator

@@ -1,0 +1,258 @@
+// Tests of the metrics and health endpoint: routing decisions directly, and
+// the HTTP exchange over loopback TCP on one persistent connection, binding
+// and resolution failures.
+#include "metrics_endpoint.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "metrics.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using tidemark::translator::accept_failure;
+using tidemark::translator::answer_request;
+using tidemark::translator::task_result;
+namespace metrics = tidemark::translator::metrics;
+
+TEST(MetricsEndpoint, Routing) {
+  struct row {
+    const char* method;
+    const char* target;
+    unsigned status;
+    bool allow;
+  };
+  const row rows[] = {
+      {"GET", "/health", 503, false},
+      {"HEAD", "/health", 503, false},
+      {"GET", "/metrics", 200, false},
+      {"GET", "/metrics?x=1", 200, false},  // query ignored
+      {"GET", "/metrics/", 404, false},
+      {"GET", "/", 404, false},
+      {"POST", "/health", 405, true},
+      {"DELETE", "/metrics", 405, true},
+      {"POST", "/other", 404, false},
+      {"get", "/health", 405, true},  // methods are case-sensitive
+  };
+  metrics::upstream_connected().set(0);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.target);
+    auto a = answer_request(r.method, r.target);
+    EXPECT_EQ(a.status, r.status);
+    EXPECT_EQ(a.allow_get_head, r.allow);
+    if (r.status == 404 || r.status == 405) {
+      EXPECT_EQ(a.body, "");
+      EXPECT_EQ(a.content_type, "");
+    }
+  }
+  auto sick = answer_request("GET", "/health");
+  EXPECT_EQ(sick.body, "upstream disconnected");
+  EXPECT_EQ(sick.content_type, "text/plain; charset=utf-8");
+  metrics::upstream_connected().set(1);
+  auto well = answer_request("GET", "/health");
+  EXPECT_EQ(well.status, 200u);
+  EXPECT_EQ(well.body, "ok");
+  metrics::upstream_connected().set(2);  // only exactly 1 counts as connected
+  EXPECT_EQ(answer_request("GET", "/health").status, 503u);
+  auto export_answer = answer_request("GET", "/metrics");
+  EXPECT_EQ(export_answer.content_type, "text/plain; version=0.0.4");
+  EXPECT_EQ(export_answer.body, metrics::encode_text());
+}
+
+TEST(MetricsEndpoint, AcceptErrors) {
+  EXPECT_EQ(tidemark::translator::classify_accept_error(ECONNABORTED), accept_failure::skip);
+  EXPECT_EQ(tidemark::translator::classify_accept_error(ECONNRESET), accept_failure::skip);
+  EXPECT_EQ(tidemark::translator::classify_accept_error(ECONNREFUSED), accept_failure::skip);
+  EXPECT_EQ(tidemark::translator::classify_accept_error(EMFILE), accept_failure::pause);
+  EXPECT_EQ(tidemark::translator::classify_accept_error(ENOBUFS), accept_failure::pause);
+}
+
+// The endpoint on its own runtime thread; `port` is where it listens.
+struct running_endpoint {
+  asio::io_context io;
+  std::promise<unsigned short> bound;
+  std::future<task_result> result;
+  std::thread runner;
+  unsigned short port = 0;
+
+  explicit running_endpoint(std::string bind) {
+    result = asio::co_spawn(io,
+                            tidemark::translator::run_metrics_endpoint(
+                                std::move(bind), [this](unsigned short p) { bound.set_value(p); }),
+                            asio::use_future);
+    runner = std::thread([this] { io.run(); });
+  }
+  // Waits for the listening socket; false when the task ended instead.
+  bool wait_listening() {
+    auto f = bound.get_future();
+    while (f.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+      if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return false;
+    }
+    port = f.get();
+    return true;
+  }
+  ~running_endpoint() {
+    io.stop();
+    runner.join();
+  }
+};
+
+// A blocking loopback HTTP client that keeps its connection.
+struct http_client {
+  int fd;
+  std::string pending;
+  explicit http_client(unsigned short port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~http_client() { ::close(fd); }
+
+  struct response {
+    std::string head;  // status line and headers, lower-cased
+    std::string body;
+  };
+  // Sends one request and reads its response; HEAD responses have no body
+  // whatever their content-length says.
+  response exchange(const std::string& method, const std::string& target) {
+    const std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\n\r\n";
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    response r;
+    std::size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return r;
+    }
+    r.head = pending.substr(0, end + 2);
+    pending.erase(0, end + 4);
+    for (auto& c : r.head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t length = 0;
+    if (auto at = r.head.find("content-length: "); at != std::string::npos) {
+      length = std::stoul(r.head.substr(at + 16));
+    }
+    if (method == "HEAD") length = 0;
+    while (pending.size() < length) {
+      if (!fill()) return r;
+    }
+    r.body = pending.substr(0, length);
+    pending.erase(0, length);
+    return r;
+  }
+  bool fill() {
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+};
+
+// Everything a client sees on one persistent connection.
+TEST(MetricsEndpoint, ServesBothRoutesOnOnePersistentConnection) {
+  running_endpoint ep("127.0.0.1:0");
+  ASSERT_TRUE(ep.wait_listening());
+  http_client c(ep.port);
+
+  metrics::upstream_connected().set(0);
+  auto sick = c.exchange("GET", "/health");
+  EXPECT_THAT(sick.head, HasSubstr("http/1.1 503 service unavailable\r\n"));
+  EXPECT_THAT(sick.head, HasSubstr("content-type: text/plain; charset=utf-8\r\n"));
+  EXPECT_EQ(sick.body, "upstream disconnected");
+
+  metrics::upstream_connected().set(1);
+  auto well = c.exchange("GET", "/health");
+  EXPECT_THAT(well.head, HasSubstr("http/1.1 200 ok\r\n"));
+  EXPECT_EQ(well.body, "ok");
+
+  auto exported = c.exchange("GET", "/metrics");
+  EXPECT_THAT(exported.head, HasSubstr("content-type: text/plain; version=0.0.4\r\n"));
+  EXPECT_THAT(exported.body, HasSubstr("\ntidemark_translator_upstream_connected 1\n"));
+
+  auto head = c.exchange("HEAD", "/health");
+  EXPECT_THAT(head.head, HasSubstr("http/1.1 200 ok\r\n"));
+  EXPECT_THAT(head.head, HasSubstr("content-length: 2\r\n"));
+
+  auto not_allowed = c.exchange("POST", "/health");
+  EXPECT_THAT(not_allowed.head, HasSubstr("http/1.1 405 method not allowed\r\n"));
+  EXPECT_THAT(not_allowed.head, HasSubstr("allow: get,head\r\n"));
+  EXPECT_EQ(not_allowed.body, "");
+
+  auto missing = c.exchange("GET", "/metrics/");
+  EXPECT_THAT(missing.head, HasSubstr("http/1.1 404 not found\r\n"));
+  EXPECT_THAT(missing.head, HasSubstr("content-length: 0\r\n"));
+
+  // Still the same connection: the HEAD answer carried no body to misread.
+  EXPECT_EQ(c.exchange("GET", "/health").body, "ok");
+}
+
+// In a process where nothing has touched a metric, the export is an empty
+// 200 answer, and the first health check makes the connected gauge appear.
+TEST(MetricsEndpoint, ExportStartsEmpty) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto check = [] {
+    running_endpoint ep("127.0.0.1:0");
+    if (!ep.wait_listening()) std::exit(2);
+    http_client c(ep.port);
+    auto first = c.exchange("GET", "/metrics");
+    c.exchange("GET", "/health");
+    auto second = c.exchange("GET", "/metrics");
+    const bool ok =
+        first.head.starts_with("http/1.1 200 ") && first.body.empty() &&
+        second.body.find("tidemark_translator_upstream_connected 0\n") != std::string::npos;
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MetricsEndpoint, HostNameIsResolved) {
+  running_endpoint ep("localhost:0");
+  EXPECT_TRUE(ep.wait_listening());
+}
+
+TEST(MetricsEndpoint, AddressesThatCannotBeServedEndTheTask) {
+  // A port that is taken on the one address.
+  running_endpoint holder("127.0.0.1:0");
+  ASSERT_TRUE(holder.wait_listening());
+  struct row {
+    std::string bind;
+    std::optional<std::string> error;  // nullopt: any resolver error text
+  };
+  const row rows[] = {
+      {"127.0.0.1:" + std::to_string(holder.port), "Address already in use (os error 98)"},
+      {"127.0.0.1", "invalid socket address"},
+      {"127.0.0.1:http", "invalid port value"},
+      {"127.0.0.1:65536", "invalid port value"},
+      {"no-such-host.invalid:9001", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.bind);
+    running_endpoint ep(r.bind);
+    ASSERT_FALSE(ep.wait_listening());
+    auto result = ep.result.get();
+    ASSERT_TRUE(result.has_value());
+    if (r.error) {
+      EXPECT_EQ(result->message(), *r.error);
+    }
+  }
+}
+
+}  // namespace
