@@ -1,0 +1,219 @@
+// Tests of the runtime and the supervisor with stand-in task bodies: how a
+// task's end is reported and logged, the stop on SIGINT and SIGTERM, and
+// tasks dropped where they wait when the runtime stops.
+#include "supervisor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "logging.hpp"
+
+namespace tidemark::translator {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+// A body that waits (practically) forever, as the real tasks do.
+boost::asio::awaitable<task_result> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return task_result{};
+}
+
+named_task forever(std::string name) {
+  return {std::move(name), wait_forever};
+}
+
+// Whether the process catches `sig`, read from the kernel's view of it.
+bool signal_caught(int sig) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (sig - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+// Sends `sig` to the process as soon as a handler for it is installed.
+std::thread send_when_caught(int sig) {
+  return std::thread([sig] {
+    while (!signal_caught(sig)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(::getpid(), sig);
+  });
+}
+
+TEST(Runtime, OneWorkerPerCpuByDefault) {
+  runtime rt;
+  EXPECT_EQ(rt.thread_count(), std::max(1u, std::thread::hardware_concurrency()));
+  runtime two(2);
+  EXPECT_EQ(two.thread_count(), 2u);
+}
+
+TEST(Supervisor, ReportsHowTheFirstTaskEnded) {
+  struct row {
+    const char* name;
+    std::function<asio::awaitable<task_result>()> body;
+    stop_reason::kind what;
+    std::string err;
+    std::string line;
+  };
+  const row rows[] = {
+      {"success", []() -> asio::awaitable<task_result> { co_return task_result{}; },
+       stop_reason::kind::task_returned, "",
+       " INFO tidemark_translator: task returned Ok task=\"quick\""},
+      {"error with causes",
+       []() -> asio::awaitable<task_result> {
+         co_return service_error("Address already in use (os error 98)")
+             .context("bind 127.0.0.1:9001");
+       },
+       stop_reason::kind::task_error, "bind 127.0.0.1:9001",
+       "ERROR tidemark_translator: task exited with error task=\"quick\" err=bind "
+       "127.0.0.1:9001"},
+      {"exception",
+       []() -> asio::awaitable<task_result> {
+         throw std::runtime_error("boom");
+         co_return task_result{};
+       },
+       stop_reason::kind::task_failed, "task quick panicked: boom",
+       "ERROR tidemark_translator: task panicked or was cancelled task=\"quick\" err=task quick "
+       "panicked: boom"},
+      {"exception after a suspension",
+       []() -> asio::awaitable<task_result> {
+         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+         co_await timer.async_wait(asio::use_awaitable);
+         throw 42;
+       },
+       stop_reason::kind::task_failed, "task quick panicked: unknown exception",
+       "ERROR tidemark_translator: task panicked or was cancelled task=\"quick\" err=task quick "
+       "panicked: unknown exception"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    log_capture capture("info");
+    runtime rt(2);
+    supervisor sup(rt);
+    sup.start({forever("upstream"), {"quick", r.body}, forever("metrics")});
+    sup.watch_sigterm();
+    const stop_reason reason = sup.wait();
+    EXPECT_EQ(reason.what, r.what);
+    EXPECT_EQ(reason.task, "quick");
+    EXPECT_EQ(reason.err, r.err);
+    rt.stop();
+    EXPECT_THAT(capture.lines(), ElementsAre(EndsWith(r.line)));
+  }
+}
+
+TEST(Supervisor, StopsOnSigterm) {
+  log_capture capture("info");
+  runtime rt(2);
+  {
+    supervisor sup(rt);
+    sup.start({forever("upstream"), forever("ipc_server"), forever("metrics")});
+    sup.watch_sigterm();
+    ASSERT_TRUE(signal_caught(SIGTERM));
+    ::kill(::getpid(), SIGTERM);
+    const stop_reason reason = sup.wait();
+    EXPECT_EQ(reason.what, stop_reason::kind::sigterm);
+    EXPECT_EQ(reason.task, "");
+    rt.stop();
+  }
+  EXPECT_THAT(capture.lines(),
+              ElementsAre(EndsWith(" INFO tidemark_translator: SIGTERM received, shutting down")));
+  // Destroying the supervisor puts the default action back.
+  EXPECT_FALSE(signal_caught(SIGTERM));
+}
+
+TEST(Supervisor, WatchesSigintOnlyOnceWaiting) {
+  log_capture capture("info");
+  runtime rt(2);
+  supervisor sup(rt);
+  sup.start({forever("upstream"), forever("ipc_server"), forever("metrics")});
+  sup.watch_sigterm();
+  EXPECT_FALSE(signal_caught(SIGINT));
+  std::thread sender = send_when_caught(SIGINT);
+  const stop_reason reason = sup.wait();
+  sender.join();
+  EXPECT_EQ(reason.what, stop_reason::kind::sigint);
+  rt.stop();
+  EXPECT_THAT(capture.lines(),
+              ElementsAre(EndsWith(" INFO tidemark_translator: SIGINT received, shutting down")));
+}
+
+// Counts how many of its kind are alive, so a test can see a task's frame go.
+struct tracked {
+  static inline std::atomic<int> alive{0};
+  tracked() { ++alive; }
+  ~tracked() { --alive; }
+};
+
+TEST(Supervisor, OtherTasksKeepRunningUntilTheRuntimeStops) {
+  log_capture capture("info");
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  {
+    runtime rt(2);
+    supervisor sup(rt);
+    auto ticker = [ticks]() -> asio::awaitable<task_result> {
+      tracked guard;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (;;) {
+        ++*ticks;
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    auto ends_after_ticks = [ticks]() -> asio::awaitable<task_result> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (*ticks < 3) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return task_result{};
+    };
+    sup.start({{"upstream", ticker}, {"ipc_server", ends_after_ticks}, forever("metrics")});
+    sup.watch_sigterm();
+    const stop_reason reason = sup.wait();
+    EXPECT_EQ(reason.task, "ipc_server");
+    // The ticker was not told anything and goes on until the runtime stops.
+    const int seen = *ticks;
+    while (*ticks < seen + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(tracked::alive, 1);
+  }
+  // Stopping dropped the ticker where it waited, and nothing else was logged.
+  EXPECT_EQ(tracked::alive, 0);
+  EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr("task returned Ok task=\"ipc_server\"")));
+}
+
+TEST(Supervisor, ASecondEndIsNotReported) {
+  log_capture capture("info");
+  runtime rt(2);
+  supervisor sup(rt);
+  auto quick = []() -> asio::awaitable<task_result> { co_return task_result{}; };
+  sup.start({{"upstream", quick}, {"ipc_server", quick}, forever("metrics")});
+  sup.watch_sigterm();
+  const stop_reason reason = sup.wait();
+  EXPECT_THAT(reason.task, ::testing::AnyOf("upstream", "ipc_server"));
+  rt.stop();
+  EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tidemark::translator
