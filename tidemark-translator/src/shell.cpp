@@ -17,9 +17,12 @@
 
 #include "config.hpp"
 #include "event_bus.hpp"
+#include "ipc_server.hpp"
 #include "logging.hpp"
+#include "metrics_endpoint.hpp"
 #include "service_error.hpp"
 #include "supervisor.hpp"
+#include "upstream_loop.hpp"
 
 namespace tidemark::translator {
 namespace {
@@ -52,11 +55,19 @@ void init_tls() {
   throw service_error("installing the TLS crypto provider failed", {text});
 }
 
-// The three long-running tasks, each with its own copies of what it needs.
+// The three long-running tasks, each with its own copies of what it needs;
+// both sender handles are taken here, before any task starts.
 std::vector<named_task> make_tasks(const Config& config, const EventBus::sender& bus) {
   std::vector<named_task> tasks;
-  (void)config;
-  (void)bus;
+  tasks.push_back({"upstream", [translator = config.translator, bus]() mutable {
+                     return run_upstream(std::move(translator), std::move(bus));
+                   }});
+  tasks.push_back({"ipc_server", [path = config.translator.ipc_socket_path, bus]() mutable {
+                     return run_ipc_server(std::move(path), std::move(bus));
+                   }});
+  tasks.push_back({"metrics", [bind = config.translator.metrics.bind]() mutable {
+                     return run_metrics_endpoint(std::move(bind));
+                   }});
   return tasks;
 }
 
