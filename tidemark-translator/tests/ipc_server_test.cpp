@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "logging.hpp"
 #include "metrics.hpp"
 #include "tidemark/event_json.hpp"
 #include "tidemark/ipc_frame.hpp"
@@ -29,6 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using tidemark::ipc::StreamEvent;
 using tidemark::translator::EventBus;
+using tidemark::translator::log_capture;
 using tidemark::translator::task_result;
 namespace metrics = tidemark::translator::metrics;
 
@@ -141,6 +143,8 @@ class IpcServer : public ::testing::Test {
     return r ? r->message() : "ended without error";
   }
 
+  // Destroyed after the runtime thread has stopped logging.
+  log_capture logs_{"trace"};
   std::string dir_;
   std::string path_;
   asio::io_context io_;
@@ -166,6 +170,9 @@ TEST_F(IpcServer, EverySubscriberGetsEveryLaterEventInOrder) {
     EXPECT_EQ(b.next_payload(), payload_of(account_event(i)));
   }
   EXPECT_EQ(late.next_payload(), payload_of(account_event(6)));
+  EXPECT_TRUE(
+      logs_.contains(" INFO tidemark_translator::ipc_server: IPC socket listening path=" + path_));
+  EXPECT_TRUE(logs_.contains(" INFO tidemark_translator::ipc_server: IPC subscriber connected"));
 }
 
 // With 4 slots, a subscriber that takes nothing while 10 events are
@@ -180,6 +187,7 @@ TEST_F(IpcServer, LaggingSubscriberSkipsOverwrittenEventsAndStays) {
   run_in_background();
   for (int i = 7; i <= 10; ++i) EXPECT_EQ(a.next_payload(), payload_of(account_event(i)));
   EXPECT_EQ(lagged.value() - before, 6u);
+  EXPECT_TRUE(logs_.contains(" WARN tidemark_translator::ipc_server: IPC subscriber lagged lag=6"));
   tx_->publish(account_event(11));
   EXPECT_EQ(a.next_payload(), payload_of(account_event(11)));
 }
@@ -197,6 +205,11 @@ TEST_F(IpcServer, VanishedSubscriberIsDroppedAtTheNextEvent) {
   wait_in_background_for_subscribers(1);
   tx_->publish(account_event(2));
   EXPECT_EQ(a.next_payload(), payload_of(account_event(2)));
+  EXPECT_TRUE(
+      logs_.contains("DEBUG tidemark_translator::ipc_server: IPC subscriber gone err=Broken "
+                     "pipe (os error 32)") ||
+      logs_.contains("DEBUG tidemark_translator::ipc_server: IPC subscriber gone "
+                     "err=Connection reset by peer (os error 104)"));
 }
 
 // An event whose text is too large for a frame is skipped for each
@@ -216,6 +229,10 @@ TEST_F(IpcServer, OversizedEventIsSkippedAndTheConnectionKept) {
     EXPECT_EQ(c->next_payload(), payload_of(account_event(2)));
   }
   EXPECT_EQ(oversize.value() - before, 2u);
+  const auto len = payload_of(oversized_event()).size();
+  EXPECT_TRUE(
+      logs_.contains(" WARN tidemark_translator::ipc_server: IPC event too large; skipped len=" +
+                     std::to_string(len)));
   EXPECT_EQ(tx_->receiver_count(), 2u);
 }
 
