@@ -73,11 +73,15 @@ void run(benchmark::State& state, const corpus& c) {
       static_cast<double>(c.events) * static_cast<double>(iterations), benchmark::Counter::kIsRate);
 }
 
+// The realistic mix. With 2000 frames (about 4.5 MB) the input streams from memory; with 200
+// (about 450 KB) it stays in cache, as a frame just read from the socket does.
 void realistic_mix(benchmark::State& state) {
-  static const corpus c = checked(testing::realistic_frames(20240501, 2000));
-  run(state, c);
+  static const corpus large = checked(testing::realistic_frames(20240501, 2000));
+  static const corpus small = checked(testing::realistic_frames(20240501, 200));
+  static const corpus tiny = checked(testing::realistic_frames(20240501, 20));
+  run(state, state.range(0) == 2000 ? large : state.range(0) == 200 ? small : tiny);
 }
-BENCHMARK(realistic_mix);
+BENCHMARK(realistic_mix)->ArgName("frames")->Arg(2000)->Arg(200)->Arg(20);
 
 // One commit whose record is a map of many keys in reverse byte order: the key sort.
 void worst_record_map_reorder(benchmark::State& state) {

@@ -40,18 +40,28 @@ void append_base64(std::string& out, std::span<const std::byte> data) {
 
 void append_base32_lower(std::string& out, std::span<const std::byte> data) {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  const std::size_t n = data.size();
+  const std::size_t start = out.size();
+  out.resize(start + (n * 8 + 4) / 5);
+  char* o = out.data() + start;
+  std::size_t i = 0;
+  // Five bytes give eight characters.
+  for (; i + 5 <= n; i += 5) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < 5; ++k) v = (v << 8) | static_cast<std::uint8_t>(data[i + k]);
+    for (int k = 7; k >= 0; --k) *o++ = alphabet[(v >> (5 * k)) & 31];
+  }
   std::uint64_t buffer = 0;
   int bits = 0;
-  out.reserve(out.size() + (data.size() * 8 + 4) / 5);
-  for (const std::byte byte : data) {
-    buffer = (buffer << 8) | static_cast<std::uint8_t>(byte);
+  for (; i < n; ++i) {
+    buffer = (buffer << 8) | static_cast<std::uint8_t>(data[i]);
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      out.push_back(alphabet[(buffer >> bits) & 31]);
+      *o++ = alphabet[(buffer >> bits) & 31];
     }
   }
-  if (bits > 0) out.push_back(alphabet[(buffer << (5 - bits)) & 31]);
+  if (bits > 0) *o++ = alphabet[(buffer << (5 - bits)) & 31];
 }
 
 void append_base58btc(std::string& out, std::span<const std::byte> data) {

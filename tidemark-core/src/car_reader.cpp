@@ -97,6 +97,7 @@ result<car_block_map, DecodeError> read_car_blocks(std::span<const std::byte> bl
   pos += static_cast<std::size_t>(header->value);
 
   car_block_map map;
+  map.entries_.reserve(8);
   while (pos < size) {
     const auto length = read_varint(blocks, pos);
     if (!length) {
@@ -109,15 +110,14 @@ result<car_block_map, DecodeError> read_car_blocks(std::span<const std::byte> bl
     }
     const std::size_t end = start + static_cast<std::size_t>(length->value);
     // The CID may be read past the section's end; that is reported below with both offsets.
-    const auto c = read_cid(blocks.subspan(start));
+    const auto c = cid_size(blocks.subspan(start));
     if (!c) return fail(car_error("cid parse: " + std::string(text(c.error()))));
-    const std::size_t cid_end = start + c->size;
+    const std::size_t cid_end = start + *c;
     if (cid_end > end) {
       return fail(car_error("CID overruns block: cid ends at " + std::to_string(cid_end) +
                             ", block ends at " + std::to_string(end)));
     }
-    map.entries_.push_back(
-        {blocks.subspan(start, c->size), blocks.subspan(cid_end, end - cid_end)});
+    map.entries_.push_back({blocks.subspan(start, *c), blocks.subspan(cid_end, end - cid_end)});
     pos = end;
   }
   if (map.entries_.size() > linear_scan_limit) map.index();

@@ -231,11 +231,12 @@ class checker {
 
 }  // namespace
 
-CborValue CborValue::at(const std::byte* p) noexcept {
+CborValue CborValue::at(const std::byte* p, const std::byte* end) noexcept {
   const head h = read_head(p);
   CborValue v;
   v.head_ = p;
   v.body_ = h.next;
+  v.end_ = end;
   v.arg_ = h.arg;
   v.major_ = h.major;
   v.info_ = h.info;
@@ -270,15 +271,21 @@ CborValue CborValue::at(const std::byte* p) noexcept {
         v.kind_ = cbor_kind::null;  // null and undefined
       }
   }
-  // Scalars and definite strings end without a walk; containers and tags need one.
-  if (h.major < 2 || h.major == 7) {
-    v.end_ = h.next;
-  } else if (h.major < 4 && !v.indefinite_) {
-    v.end_ = h.next + h.arg;
-  } else {
-    v.end_ = skip(p);
-  }
   return v;
+}
+
+CborValue CborValue::at(const std::byte* p) noexcept {
+  const head h = read_head(p);
+  // Scalars and definite strings end without a walk; containers and tags need one.
+  const std::byte* end;
+  if (h.major < 2 || h.major == 7) {
+    end = h.next;
+  } else if (h.major < 4 && h.info != 31) {
+    end = h.next + h.arg;
+  } else {
+    end = skip(p);
+  }
+  return at(p, end);
 }
 
 std::optional<std::int64_t> CborValue::as_int64() const noexcept {
@@ -406,31 +413,60 @@ cbor_item_result read_cbor_item(std::span<const std::byte> data, std::size_t off
   const std::byte* p = offset <= data.size() ? begin + offset : end;
   const std::byte* item_end = c.item(p, 0);
   if (!item_end) return fail(c.take_error());
-  return cbor_item{CborValue::at(p), static_cast<std::size_t>(item_end - begin)};
+  return cbor_item{CborValue::at(p, item_end), static_cast<std::size_t>(item_end - begin)};
 }
 
 std::optional<CborValue> get_field(const CborValue& map, std::string_view key) noexcept {
-  for (const cbor_pair& pair : map.pairs()) {
-    if (pair.key.text_equals(key)) return pair.value;
-  }
-  return std::nullopt;
+  std::optional<CborValue> out;
+  get_fields(map, {key}, &out);
+  return out;
 }
 
 void get_fields(const CborValue& map, std::initializer_list<std::string_view> keys,
                 std::optional<CborValue>* out) noexcept {
   const std::size_t n = keys.size();
-  std::size_t found = 0;
   for (std::size_t i = 0; i < n; ++i) out[i].reset();
-  for (const cbor_pair& pair : map.pairs()) {
-    if (!pair.key.is(cbor_kind::text)) continue;
-    std::size_t i = 0;
-    for (const std::string_view k : keys) {
-      if (!out[i] && pair.key.text_equals(k)) {
-        out[i] = pair.value;
-        if (++found == n) return;
-        break;
+  if (map.kind_ != cbor_kind::map) return;
+  // Walks the pairs over the raw bytes: a key is only turned into a view when it is an
+  // indefinite-length text, and a value only when its key matches.
+  std::size_t found = 0;
+  const std::byte* p = map.body_;
+  for (std::uint64_t left = map.arg_; map.indefinite_ ? *p != break_byte : left != 0; --left) {
+    const head k = read_head(p);
+    const std::byte* value = nullptr;
+    std::size_t match = n;
+    if (k.major == 3 && k.info != 31) {
+      value = k.next + k.arg;
+      std::size_t i = 0;
+      for (const std::string_view key : keys) {
+        if (!out[i] && key.size() == k.arg &&
+            (k.arg == 0 || (static_cast<char>(*k.next) == key[0] &&
+                            std::memcmp(k.next, key.data(), key.size()) == 0))) {
+          match = i;
+          break;
+        }
+        ++i;
       }
-      ++i;
+    } else {
+      value = skip(p);
+      if (k.major == 3) {
+        const CborValue key_view = CborValue::at(p);
+        std::size_t i = 0;
+        for (const std::string_view key : keys) {
+          if (!out[i] && key_view.text_equals(key)) {
+            match = i;
+            break;
+          }
+          ++i;
+        }
+      }
+    }
+    if (match != n) {
+      out[match] = CborValue::at(value);
+      if (++found == n) return;
+      p = out[match]->end_;
+    } else {
+      p = skip(value);
     }
   }
 }

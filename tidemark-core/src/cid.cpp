@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "tidemark/base_encoding.hpp"
 
@@ -64,47 +65,72 @@ std::string_view text(cid_error error) noexcept {
   return "Failed to parse multihash";
 }
 
-cid_result read_cid(std::span<const std::byte> data) noexcept {
-  std::size_t pos = 0;
+namespace {
+
+// The parts of a binary CID, located without copying.
+struct cid_parts {
   std::uint64_t version = 0;
   std::uint64_t codec = 0;
-  for (std::uint64_t* v : {&version, &codec}) {
+  std::uint64_t hash_code = 0;
+  std::size_t digest_at = 0;
+  std::size_t digest_size = 0;
+};
+
+std::optional<cid_error> parse_cid(std::span<const std::byte> data, cid_parts& c) noexcept {
+  std::size_t pos = 0;
+  for (std::uint64_t* v : {&c.version, &c.codec}) {
     switch (read_uvarint(data, pos, *v)) {
       case varint_status::ok:
         break;
       case varint_status::bad:
-        return fail(cid_error::bad_varint);
+        return cid_error::bad_varint;
       case varint_status::eof:
-        return fail(cid_error::varint_eof);
+        return cid_error::varint_eof;
     }
   }
-  cid_read r;
-  if (version == 0x12 && codec == 0x20) {
-    if (data.size() - pos < 32) return fail(cid_error::short_v0_digest);
-    r.value.version = 0;
-    r.value.codec = 0x70;
-    r.value.hash_code = 0x12;
-    r.value.digest_size = 32;
-    std::memcpy(r.value.digest_bytes.data(), data.data() + pos, 32);
-    r.size = pos + 32;
-    return r;
+  if (c.version == 0x12 && c.codec == 0x20) {
+    if (data.size() - pos < 32) return cid_error::short_v0_digest;
+    c.version = 0;
+    c.codec = 0x70;
+    c.hash_code = 0x12;
+    c.digest_at = pos;
+    c.digest_size = 32;
+    return std::nullopt;
   }
-  if (version == 0) return fail(cid_error::v0_in_v1_form);
-  if (version != 1) return fail(cid_error::unknown_version);
-  std::uint64_t hash_code = 0;
+  if (c.version == 0) return cid_error::v0_in_v1_form;
+  if (c.version != 1) return cid_error::unknown_version;
   std::uint64_t length = 0;
-  if (read_uvarint(data, pos, hash_code) != varint_status::ok ||
+  if (read_uvarint(data, pos, c.hash_code) != varint_status::ok ||
       read_uvarint(data, pos, length) != varint_status::ok || length > max_digest_size ||
       data.size() - pos < length) {
-    return fail(cid_error::bad_multihash);
+    return cid_error::bad_multihash;
   }
-  r.value.version = 1;
-  r.value.codec = codec;
-  r.value.hash_code = hash_code;
-  r.value.digest_size = static_cast<std::uint8_t>(length);
-  if (length != 0) std::memcpy(r.value.digest_bytes.data(), data.data() + pos, length);
-  r.size = pos + length;
+  c.digest_at = pos;
+  c.digest_size = static_cast<std::size_t>(length);
+  return std::nullopt;
+}
+
+}  // namespace
+
+cid_result read_cid(std::span<const std::byte> data) noexcept {
+  cid_parts parts;
+  if (const auto error = parse_cid(data, parts)) return fail(*error);
+  cid_read r;
+  r.value.version = static_cast<std::uint8_t>(parts.version);
+  r.value.codec = parts.codec;
+  r.value.hash_code = parts.hash_code;
+  r.value.digest_size = static_cast<std::uint8_t>(parts.digest_size);
+  if (parts.digest_size != 0) {
+    std::memcpy(r.value.digest_bytes.data(), data.data() + parts.digest_at, parts.digest_size);
+  }
+  r.size = parts.digest_at + parts.digest_size;
   return r;
+}
+
+result<std::size_t, cid_error> cid_size(std::span<const std::byte> data) noexcept {
+  cid_parts parts;
+  if (const auto error = parse_cid(data, parts)) return fail(*error);
+  return parts.digest_at + parts.digest_size;
 }
 
 std::size_t encode_cid(const cid& value, std::byte* out) noexcept {

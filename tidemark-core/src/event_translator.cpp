@@ -2,6 +2,7 @@
 // fixed order so that a body with several faults always reports the same one.
 #include "tidemark/event_translator.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "tidemark/car_reader.hpp"
@@ -53,7 +54,11 @@ events_result translate_commit(const CborValue& body, std::int64_t now_us) {
   if (!body.is(cbor_kind::map)) return fail(bad_frame("commit body not a CBOR map"));
   std::optional<CborValue> f[4];
   get_fields(body, {"repo", "rev", "blocks", "ops"}, f);
-  const auto& [repo, rev, blocks, ops] = f;
+  return translate_commit_fields({f[0], f[1], f[2], f[3]}, now_us);
+}
+
+events_result translate_commit_fields(const commit_fields& fields, std::int64_t now_us) {
+  const auto& [repo, rev, blocks, ops] = fields;
   if (!repo || !repo->is(cbor_kind::text)) return fail(bad_frame("commit.repo missing"));
   if (!rev || !rev->is(cbor_kind::text)) return fail(bad_frame("commit.rev missing"));
   if (!blocks || !blocks->is(cbor_kind::bytes)) return fail(bad_frame("commit.blocks missing"));
@@ -68,6 +73,10 @@ events_result translate_commit(const CborValue& body, std::int64_t now_us) {
   const std::string did = owned_text(*repo);
   const std::string rev_text = owned_text(*rev);
   std::vector<ipc::StreamEvent> events;
+  // Most commits carry one operation; a claimed count is not trusted beyond a few.
+  if (ops->is_definite()) {
+    events.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(ops->integer_argument(), 8)));
+  }
   std::string action_scratch;
   std::string path_scratch;
   std::vector<std::byte> cid_scratch;

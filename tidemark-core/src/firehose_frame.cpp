@@ -56,12 +56,24 @@ frame_result decode_frame(std::span<const std::byte> bytes, std::int64_t now_us)
   }
   if (op != 1) return fail(DecodeError(BadFrame{"unexpected op " + std::to_string(op)}));
 
+  const auto kind_is = [&t](std::string_view name) {
+    return t && t->is(cbor_kind::text) && t->text_equals(name);
+  };
+  const bool commit = kind_is("#commit");
+
   FirehoseFrame frame;
   bool too_big = false;
+  // A commit body's own fields are found in the same pass as seq, time and tooBig.
+  std::optional<CborValue> f[7];
   if (body.is(cbor_kind::map)) {
-    std::optional<CborValue> f[3];
-    get_fields(body, {"seq", "time", "tooBig"}, f);
-    const auto& [seq, time, too_big_field] = f;
+    if (commit) {
+      get_fields(body, {"seq", "time", "tooBig", "repo", "rev", "blocks", "ops"}, f);
+    } else {
+      get_fields(body, {"seq", "time", "tooBig"}, f);
+    }
+    const std::optional<CborValue>& seq = f[0];
+    const std::optional<CborValue>& time = f[1];
+    const std::optional<CborValue>& too_big_field = f[2];
     if (seq) frame.seq = seq->as_int64();
     if (time && time->is(cbor_kind::text)) {
       std::string scratch;
@@ -70,17 +82,15 @@ frame_result decode_frame(std::span<const std::byte> bytes, std::int64_t now_us)
     too_big = too_big_field && too_big_field->is(cbor_kind::boolean) && too_big_field->as_bool();
   }
 
-  const auto kind_is = [&t](std::string_view name) {
-    return t && t->is(cbor_kind::text) && t->text_equals(name);
-  };
   events_result events = std::vector<ipc::StreamEvent>();
-  if (kind_is("#commit")) {
+  if (commit) {
     if (too_big) {
       frame.kind = FrameKind::CommitTooBig;
       return frame;
     }
     frame.kind = FrameKind::Commit;
-    events = translate_commit(body, now_us);
+    events = body.is(cbor_kind::map) ? translate_commit_fields({f[3], f[4], f[5], f[6]}, now_us)
+                                     : translate_commit(body, now_us);
   } else if (kind_is("#account")) {
     frame.kind = FrameKind::Account;
     events = translate_account(body, now_us);

@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tidemark::ipc {
 namespace {
 
@@ -25,32 +29,68 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> escape_table = make_escape_table();
 
+// True when one of the 8 bytes of `w` is below 0x20, a double quote or a backslash.
+inline bool needs_escape(std::uint64_t w) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w;
+  const std::uint64_t q = w ^ (ones * '"');
+  const std::uint64_t quote = (q - ones) & ~q;
+  const std::uint64_t b = w ^ (ones * '\\');
+  const std::uint64_t backslash = (b - ones) & ~b;
+  return ((below_space | quote | backslash) & highs) != 0;
+}
+
+// The first byte in [p, end) that needs an escape, or end. Plain text is scanned 16 or 8
+// bytes at a time.
+const char* find_escape(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i max_control = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, max_control), max_control);
+    const __m128i special =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (needs_escape(w)) break;
+    p += 8;
+  }
+  for (; p != end; ++p) {
+    if (escape_table[static_cast<unsigned char>(*p)] != 0) return p;
+  }
+  return end;
+}
+
 }  // namespace
 
 void append_json_escaped(std::string& out, std::string_view text) {
   const char* p = text.data();
-  const char* end = p + text.size();
-  const char* run = p;
-  while (p != end) {
-    const char e = escape_table[static_cast<unsigned char>(*p)];
-    if (e == 0) {
-      ++p;
-      continue;
-    }
-    out.append(run, static_cast<std::size_t>(p - run));
+  const char* const end = p + text.size();
+  for (;;) {
+    const char* q = find_escape(p, end);
+    out.append(p, static_cast<std::size_t>(q - p));
+    if (q == end) return;
+    const char e = escape_table[static_cast<unsigned char>(*q)];
     if (e == 'u') {
       static constexpr char hex[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(*p);
+      const auto c = static_cast<unsigned char>(*q);
       const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
       out.append(u, 6);
     } else {
-      const char s[2] = {'\\', e};
-      out.append(s, 2);
+      const char s2[2] = {'\\', e};
+      out.append(s2, 2);
     }
-    ++p;
-    run = p;
+    p = q + 1;
   }
-  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 void append_json_string(std::string& out, std::string_view text) {

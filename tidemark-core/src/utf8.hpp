@@ -30,9 +30,23 @@ inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left
   return 0;
 }
 
+// True when every byte is below 0x80: one branch-free pass over the text.
+inline bool is_ascii(const unsigned char* p, std::size_t size) noexcept {
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc |= w;
+  }
+  for (; i < size; ++i) acc |= p[i];
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+
 // Offset of the first invalid byte, or `size` when the whole text is valid UTF-8.
 inline std::size_t utf8_invalid_offset(const void* data, std::size_t size) noexcept {
   const auto* p = static_cast<const unsigned char*>(data);
+  if (is_ascii(p, size)) return size;
   std::size_t i = 0;
   while (i < size) {
     if (i + 8 <= size) {

@@ -82,6 +82,8 @@ class CborValue {
 
   // Builds the view of the well-formed item starting at `head`. For use by the reader only.
   static CborValue at(const std::byte* head) noexcept;
+  // The same when the item's end is already known, which spares a walk over its contents.
+  static CborValue at(const std::byte* head, const std::byte* end) noexcept;
 
  private:
   const std::byte* head_ = nullptr;  // first byte of the item
@@ -95,6 +97,8 @@ class CborValue {
 
   friend class array_iterator;
   friend class map_iterator;
+  friend void get_fields(const CborValue&, std::initializer_list<std::string_view>,
+                         std::optional<CborValue>*) noexcept;
 };
 
 struct cbor_pair {

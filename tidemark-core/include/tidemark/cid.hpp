@@ -49,6 +49,10 @@ using cid_result = result<cid_read, cid_error>;
 // Reads a binary CID from the start of `data`.
 cid_result read_cid(std::span<const std::byte> data) noexcept;
 
+// The length of the binary CID at the start of `data`, with the same checks and errors as
+// read_cid but without building the value.
+result<std::size_t, cid_error> cid_size(std::span<const std::byte> data) noexcept;
+
 // Writes the binary form (what read_cid reads) into `out`; returns its length. `out` must hold
 // max_binary_cid_size bytes.
 inline constexpr std::size_t max_binary_cid_size = 1 + 10 + 10 + 10 + max_digest_size;
