@@ -437,15 +437,14 @@ void get_fields(const CborValue& map, std::initializer_list<std::string_view> ke
     std::size_t match = n;
     if (k.major == 3 && k.info != 31) {
       value = k.next + k.arg;
-      std::size_t i = 0;
-      for (const std::string_view key : keys) {
-        if (!out[i] && key.size() == k.arg &&
-            (k.arg == 0 || (static_cast<char>(*k.next) == key[0] &&
-                            std::memcmp(k.next, key.data(), key.size()) == 0))) {
+      const std::string_view* wanted = keys.begin();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (wanted[i].size() != k.arg || out[i]) continue;
+        if (k.arg == 0 || (static_cast<char>(*k.next) == wanted[i][0] &&
+                           std::memcmp(k.next, wanted[i].data(), wanted[i].size()) == 0)) {
           match = i;
           break;
         }
-        ++i;
       }
     } else {
       value = skip(p);

@@ -70,8 +70,11 @@ events_result translate_commit_fields(const commit_fields& fields, std::int64_t 
   auto car = read_car_blocks(blocks->bytes(archive_scratch));
   if (!car) return fail(std::move(car).error());
 
-  const std::string did = owned_text(*repo);
-  const std::string rev_text = owned_text(*rev);
+  // Views into the frame (or into scratch for indefinite-length text); each event copies them.
+  std::string did_scratch;
+  std::string rev_scratch;
+  const std::string_view did = repo->text(did_scratch);
+  const std::string_view rev_text = rev->text(rev_scratch);
   std::vector<ipc::StreamEvent> events;
   // Most commits carry one operation; a claimed count is not trusted beyond a few.
   if (ops->is_definite()) {
@@ -124,13 +127,13 @@ events_result translate_commit_fields(const commit_fields& fields, std::int64_t 
       commit.cid = cid_to_text(*record_cid);
       commit.record = std::move(*record);
     }
-    commit.rev = rev_text;
+    commit.rev.assign(rev_text);
     commit.operation = operation;
     commit.collection.assign(path.substr(0, slash));
     commit.rkey.assign(path.substr(slash + 1));
 
     ipc::StreamEvent& e = events.emplace_back();
-    e.did = did;
+    e.did.assign(did);
     e.time_us = now_us;
     e.kind = ipc::EventKind::Commit;
     e.commit = std::move(commit);
