@@ -68,6 +68,13 @@ class child {
   ~child() { stop(); }
 
   pid_t pid() const { return pid_; }
+  // Waits for the process to exit by itself; its wait status.
+  int wait() {
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
   int stop() {
     if (pid_ <= 0) return 0;
     ::kill(pid_, SIGTERM);
@@ -307,7 +314,7 @@ int main(int argc, char** argv) {
       child gen({(setup.bin / "tidemark-replay").string(), "generate", setup.capture.string(),
                  "--frames", std::to_string(frames), "--seed", "7"},
                 setup.work / "generate.log");
-      if (gen.stop() != 0 && !fs::exists(setup.capture)) {
+      if (gen.wait() != 0 || !fs::exists(setup.capture)) {
         std::cerr << "capture generation failed\n";
         return 1;
       }
