@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace tidemark::decode {
@@ -56,8 +57,9 @@ class DecodeError {
   using variant = std::variant<HeaderCbor, BodyCbor, BadFrame, CarBlock, MissingRecord, RecordCbor,
                                UpstreamError>;
 
+  // From one of the variants above.
   template <class V>
-  DecodeError(V v) : v_(std::move(v)) {}
+  requires(!std::is_same_v<std::decay_t<V>, DecodeError>) DecodeError(V v) : v_(std::move(v)) {}
 
   // "header_cbor", "body_cbor", "bad_frame", "car_block", "missing_record", "record_cbor" or
   // "upstream_error".
