@@ -1,0 +1,415 @@
+// A scripted WebSocket upstream for tests, on 127.0.0.1, plain or over TLS.
+// It speaks RFC 6455 frames by hand so that tests see exactly what the client
+// sends (the upgrade request, pongs, any close reply) and can send anything,
+// then end a connection cleanly, with a close frame, or with a reset.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "test_certs.hpp"
+
+namespace tidemark::translator::testing {
+
+// The client's upgrade request as received.
+struct handshake_request {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+// One frame from the client, unmasked.
+struct ws_frame {
+  std::uint8_t opcode = 0;
+  bool fin = false;
+  bool masked = false;
+  std::string payload;
+};
+
+namespace ws_opcode {
+inline constexpr std::uint8_t continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9,
+                              pong = 0xA;
+}
+
+// The server side of one accepted connection. Blocking calls, used from the
+// upstream's own thread inside a connection script.
+class upstream_conn {
+ public:
+  upstream_conn(int fd, SSL_CTX* tls) : fd_(fd) {
+    if (tls) {
+      ssl_ = SSL_new(tls);
+      SSL_set_fd(ssl_, fd_);
+    }
+  }
+  ~upstream_conn() { end(); }
+  upstream_conn(const upstream_conn&) = delete;
+  upstream_conn& operator=(const upstream_conn&) = delete;
+
+  bool tls_accept() { return !ssl_ || SSL_accept(ssl_) == 1; }
+
+  // Reads the upgrade request up to its blank line.
+  std::optional<handshake_request> read_request() {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      char buf[1024];
+      const std::size_t n = read_some(buf, sizeof buf);
+      if (n == 0) return std::nullopt;
+      head.append(buf, n);
+    }
+    const auto end = head.find("\r\n\r\n");
+    pending_ = head.substr(end + 4);
+    head.resize(end);
+    handshake_request request;
+    std::size_t pos = head.find("\r\n");
+    const std::string line = head.substr(0, pos);
+    const auto sp1 = line.find(' ');
+    const auto sp2 = line.find(' ', sp1 + 1);
+    request.method = line.substr(0, sp1);
+    request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    while (pos != std::string::npos && pos < head.size()) {
+      const auto next = head.find("\r\n", pos + 2);
+      const std::string field =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      pos = next;
+      const auto colon = field.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = field.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::string value = field.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      request.headers.emplace_back(std::move(name), std::move(value));
+    }
+    return request;
+  }
+
+  // The 101 answer to a request, with the accept key derived from its key.
+  static std::string switching_protocols(const handshake_request& request) {
+    const std::string key =
+        request.header("sec-websocket-key").value_or("") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    EVP_Digest(key.data(), key.size(), digest, &digest_len, EVP_sha1(), nullptr);
+    unsigned char accept[64];
+    const int n = EVP_EncodeBlock(accept, digest, static_cast<int>(digest_len));
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           std::string(reinterpret_cast<const char*>(accept), static_cast<std::size_t>(n)) +
+           "\r\n\r\n";
+  }
+
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      long n;
+      if (ssl_) {
+        n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      } else {
+        n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      }
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // An unmasked server frame.
+  bool send_frame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
+    std::string frame;
+    frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    if (payload.size() < 126) {
+      frame += static_cast<char>(payload.size());
+    } else if (payload.size() <= 0xFFFF) {
+      frame += static_cast<char>(126);
+      frame += static_cast<char>(payload.size() >> 8);
+      frame += static_cast<char>(payload.size() & 0xFF);
+    } else {
+      frame += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        frame += static_cast<char>((payload.size() >> shift) & 0xFF);
+      }
+    }
+    frame += payload;
+    return write_all(frame);
+  }
+  bool send_binary(const std::vector<std::byte>& payload) {
+    return send_frame(ws_opcode::binary,
+                      {reinterpret_cast<const char*>(payload.data()), payload.size()});
+  }
+  bool send_text(std::string_view text) { return send_frame(ws_opcode::text, text); }
+  bool send_ping(std::string_view payload) { return send_frame(ws_opcode::ping, payload); }
+  bool send_close(std::uint16_t code, std::string_view reason) {
+    std::string payload;
+    payload += static_cast<char>(code >> 8);
+    payload += static_cast<char>(code & 0xFF);
+    payload += reason;
+    return send_frame(ws_opcode::close, payload);
+  }
+  bool send_close_empty() { return send_frame(ws_opcode::close, ""); }
+
+  // The next frame from the client, or none once the connection has ended.
+  std::optional<ws_frame> read_frame() {
+    std::string head;
+    if (!read_exact(head, 2)) return std::nullopt;
+    ws_frame frame;
+    const auto b0 = static_cast<unsigned char>(head[0]);
+    const auto b1 = static_cast<unsigned char>(head[1]);
+    frame.fin = (b0 & 0x80) != 0;
+    frame.opcode = b0 & 0x0F;
+    frame.masked = (b1 & 0x80) != 0;
+    std::uint64_t len = b1 & 0x7F;
+    if (len >= 126) {
+      std::string ext;
+      if (!read_exact(ext, len == 126 ? 2 : 8)) return std::nullopt;
+      len = 0;
+      for (char c : ext) len = (len << 8) | static_cast<unsigned char>(c);
+    }
+    std::string mask;
+    if (frame.masked && !read_exact(mask, 4)) return std::nullopt;
+    if (!read_exact(frame.payload, len)) return std::nullopt;
+    for (std::size_t i = 0; frame.masked && i < frame.payload.size(); ++i) {
+      frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
+    }
+    return frame;
+  }
+
+  // Ends the connection with a reset: no close frame, no TLS close_notify.
+  void reset() {
+    if (fd_ < 0) return;
+    linger lg{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    release();
+  }
+
+  // Ends the connection in order (TLS close_notify, then FIN): the client
+  // sees the end of the stream.
+  void end() {
+    if (fd_ < 0) return;
+    if (ssl_) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+    release();
+  }
+
+ private:
+  std::size_t read_some(char* buf, std::size_t size) {
+    if (!pending_.empty()) {
+      const std::size_t n = std::min(size, pending_.size());
+      pending_.copy(buf, n);
+      pending_.erase(0, n);
+      return n;
+    }
+    long n;
+    if (ssl_) {
+      n = SSL_read(ssl_, buf, static_cast<int>(size));
+    } else {
+      do {
+        n = ::recv(fd_, buf, size, 0);
+      } while (n < 0 && errno == EINTR);
+    }
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+  bool read_exact(std::string& out, std::size_t size) {
+    out.clear();
+    while (out.size() < size) {
+      char buf[4096];
+      const std::size_t n = read_some(buf, std::min(sizeof buf, size - out.size()));
+      if (n == 0) return false;
+      out.append(buf, n);
+    }
+    return true;
+  }
+
+  void release() {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_;
+  SSL* ssl_ = nullptr;
+  std::string pending_;
+};
+
+// The upstream: listens on 127.0.0.1 and serves accepted connections one at
+// a time, each with the next script given to `expect`. A connection with no
+// script left is closed at once.
+class test_upstream {
+ public:
+  using script = std::function<void(upstream_conn&)>;
+
+  explicit test_upstream(std::optional<pem_identity> tls = std::nullopt) {
+    // A client that goes away must not kill the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (tls) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
+          BIO_new_mem_buf(tls->cert_pem.data(), static_cast<int>(tls->cert_pem.size())), &BIO_free);
+      std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+          BIO_new_mem_buf(tls->key_pem.data(), static_cast<int>(tls->key_pem.size())), &BIO_free);
+      X509* cert = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
+      EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
+      if (!cert || !key || SSL_CTX_use_certificate(tls_, cert) != 1 ||
+          SSL_CTX_use_PrivateKey(tls_, key) != 1) {
+        throw std::runtime_error("test upstream: bad TLS identity");
+      }
+      X509_free(cert);
+      EVP_PKEY_free(key);
+    }
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("test upstream: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~test_upstream() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+    if (tls_) SSL_CTX_free(tls_);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  // "ws://127.0.0.1:<port><path>" (or wss, or another host name).
+  std::string url(std::string_view path = "/xrpc/sub", std::string_view host = "127.0.0.1") const {
+    return std::string(tls_ ? "wss://" : "ws://") + std::string(host) + ":" +
+           std::to_string(port_) + std::string(path);
+  }
+
+  // Queues the script for the next connection. `upgrade_response`, when
+  // given, is sent instead of the 101 and the script does not run.
+  void expect(script s, std::string upgrade_response = {}) {
+    std::lock_guard lock(mutex_);
+    scripts_.push_back({std::move(s), std::move(upgrade_response)});
+  }
+
+  // Waits until every queued script has finished; false on time-out.
+  bool wait_done(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return done_cv_.wait_for(lock, limit, [&] { return scripts_.empty() && !running_; });
+  }
+
+  std::size_t connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+  std::size_t tls_failures() const {
+    std::lock_guard lock(mutex_);
+    return tls_failures_;
+  }
+  std::vector<handshake_request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  struct pending_script {
+    script run;
+    std::string upgrade_response;
+  };
+
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // the listening socket was shut down
+      }
+      std::optional<pending_script> next;
+      {
+        std::lock_guard lock(mutex_);
+        ++connections_;
+        if (!scripts_.empty()) {
+          next = std::move(scripts_.front());
+          scripts_.pop_front();
+          running_ = true;
+        }
+      }
+      serve_one(fd, next);
+      {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  void serve_one(int fd, std::optional<pending_script>& next) {
+    upstream_conn conn(fd, tls_);
+    if (!next) return;
+    if (!conn.tls_accept()) {
+      ERR_clear_error();
+      std::lock_guard lock(mutex_);
+      ++tls_failures_;
+      return;
+    }
+    auto request = conn.read_request();
+    if (!request) return;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(*request);
+    }
+    if (!next->upgrade_response.empty()) {
+      conn.write_all(next->upgrade_response);
+      return;
+    }
+    if (!conn.write_all(upstream_conn::switching_protocols(*request))) return;
+    next->run(conn);
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  SSL_CTX* tls_ = nullptr;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable done_cv_;
+  std::deque<pending_script> scripts_;
+  bool running_ = false;
+  std::size_t connections_ = 0;
+  std::size_t tls_failures_ = 0;
+  std::vector<handshake_request> requests_;
+};
+
+}  // namespace tidemark::translator::testing

@@ -1,0 +1,183 @@
+// The reconnecting loop: the backoff sequence as a table, then the real loop
+// against a scripted upstream: the cursor carried from one session to the
+// next, the reconnect counter by cause, and the connected gauge.
+#include "upstream_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "metrics.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_upstream.hpp"
+#include "tidemark/testing/frame_builder.hpp"
+
+namespace tidemark::translator {
+namespace {
+
+namespace asio = boost::asio;
+namespace frames = tidemark::testing;
+namespace support = tidemark::translator::testing;
+
+// The pauses taken after a series of sessions, each ending cleanly or not.
+std::vector<std::uint64_t> pauses(std::uint64_t min_ms, std::uint64_t max_ms,
+                                  const std::vector<bool>& clean_ends) {
+  reconnect_backoff backoff(min_ms, max_ms);
+  std::vector<std::uint64_t> out;
+  for (bool clean : clean_ends) {
+    out.push_back(backoff.current_ms());
+    backoff.after_pause(clean);
+  }
+  return out;
+}
+
+TEST(ReconnectBackoff, DoublesToTheCapAndResetsAfterACleanEnd) {
+  const bool F = false, T = true;
+  struct row {
+    const char* name;
+    std::uint64_t min_ms, max_ms;
+    std::vector<bool> clean_ends;
+    std::vector<std::uint64_t> expected;
+  };
+  const row rows[] = {
+      {"five failures, a clean end, a failure",
+       100,
+       1000,
+       {F, F, F, F, F, T, F},
+       {100, 200, 400, 800, 1000, 1000, 100}},
+      {"defaults",
+       500,
+       30000,
+       {F, F, F, F, F, F, F, F},
+       {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000}},
+      {"clean ends only", 100, 1000, {T, T, T}, {100, 100, 100}},
+      {"a long good session ending in an error does not reset",
+       100,
+       1000,
+       {F, F, F},
+       {100, 200, 400}},
+      {"zero minimum", 0, 1000, {F, F, T}, {0, 0, 0}},
+      {"maximum below minimum", 1000, 100, {F, F, T, F}, {1000, 100, 100, 1000}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(pauses(r.min_ms, r.max_ms, r.clean_ends), r.expected);
+  }
+}
+
+TEST(ReconnectBackoff, DoublingNearTheTopOfTheRangeTakesTheCap) {
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(reconnect_backoff::doubled(max / 2 + 1, 30000), 30000u);
+  EXPECT_EQ(reconnect_backoff::doubled(max, max), max);
+  EXPECT_EQ(reconnect_backoff::doubled(max / 2, max), max - 1);
+}
+
+frames::byte_vector commit_with_seq(std::int64_t seq) {
+  frames::commit_spec spec;
+  spec.seq = seq;
+  return frames::commit_frame(spec);
+}
+
+std::uint64_t reconnects(std::string_view cause) {
+  return metrics::upstream_reconnects_total().with_label(cause).value();
+}
+
+// Runs the loop until `done` holds, then drops it as the shell does at
+// shutdown.
+void run_loop_until(const Translator& config, const std::function<bool()>& done) {
+  asio::io_context io;
+  auto [sender, receiver] = EventBus::create(64);
+  asio::co_spawn(io, run_upstream(config, sender), asio::detached);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(done()) << "the loop did not get there";
+}
+
+class Loop : public ::testing::Test {
+ protected:
+  Loop() {
+    config.cursor_path = dir / "cursor";
+    config.reconnect_min_delay_ms = 100;
+    config.reconnect_max_delay_ms = 1000;
+    config.cursor_flush_secs = 3600;
+  }
+  support::temp_dir dir;
+  Translator config;
+};
+
+TEST_F(Loop, CarriesTheCursorAcrossSessionsAndCountsEachEnd) {
+  support::test_upstream upstream;
+  config.upstream_url = upstream.url("/xrpc/sub");
+  // First session: no cursor yet; ends with a close frame, which writes 42.
+  upstream.expect([](support::upstream_conn& conn) {
+    conn.send_ping("");
+    conn.read_frame();
+    EXPECT_EQ(metrics::upstream_connected().value(), 1);
+    conn.send_binary(commit_with_seq(42));
+    conn.send_close(1000, "");
+  });
+  // Second: resumes at 42; a reset loses 43, which was never written.
+  upstream.expect([](support::upstream_conn& conn) {
+    conn.send_binary(commit_with_seq(43));
+    conn.send_ping("");
+    conn.read_frame();
+    conn.reset();
+  });
+  // Third: still 42.
+  upstream.expect([](support::upstream_conn& conn) { conn.end(); });
+
+  const auto clean_before = reconnects("clean_eof");
+  const auto error_before = reconnects("error");
+  run_loop_until(config, [&] {
+    return reconnects("clean_eof") == clean_before + 2 && reconnects("error") == error_before + 1;
+  });
+  EXPECT_EQ(metrics::upstream_connected().value(), 0);
+
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/xrpc/sub");
+  EXPECT_EQ(requests[1].target, "/xrpc/sub?cursor=42");
+  EXPECT_EQ(requests[2].target, "/xrpc/sub?cursor=42");
+  EXPECT_EQ(support::read_file(config.cursor_path), "42\n");
+}
+
+TEST_F(Loop, UnreadableCursorIsIgnoredAndAQueryTakesTheAmpersand) {
+  support::test_upstream upstream;
+  config.upstream_url = upstream.url("/sub?x=1");
+  support::write_file(config.cursor_path, "abc\n");
+  upstream.expect([](support::upstream_conn& conn) {
+    conn.send_binary(commit_with_seq(-7));
+    conn.end();
+  });
+  upstream.expect([](support::upstream_conn& conn) { conn.end(); });
+
+  const auto clean_before = reconnects("clean_eof");
+  run_loop_until(config, [&] { return reconnects("clean_eof") == clean_before + 2; });
+
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/sub?x=1");
+  EXPECT_EQ(requests[1].target, "/sub?x=1&cursor=-7");
+}
+
+TEST_F(Loop, FailingAttemptsAreCountedAsErrors) {
+  std::uint16_t closed_port;
+  { closed_port = support::test_upstream().port(); }
+  config.upstream_url = "ws://127.0.0.1:" + std::to_string(closed_port) + "/";
+  config.reconnect_min_delay_ms = 0;
+  const auto error_before = reconnects("error");
+  run_loop_until(config, [&] { return reconnects("error") >= error_before + 3; });
+  EXPECT_EQ(metrics::upstream_connected().value(), 0);
+}
+
+}  // namespace
+}  // namespace tidemark::translator

@@ -1,0 +1,485 @@
+// The upstream session: binary message handling on its own (counting,
+// cursor, lag, filter, publishing), then the real client against a scripted
+// upstream over plain TCP and TLS.
+#include "upstream_session.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <limits>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "metrics.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_certs.hpp"
+#include "support/test_upstream.hpp"
+#include "tidemark/testing/frame_builder.hpp"
+#include "upstream_url.hpp"
+
+namespace tidemark::translator {
+namespace {
+
+namespace asio = boost::asio;
+namespace frames = tidemark::testing;
+namespace support = tidemark::translator::testing;
+using frames::byte_vector;
+using frames::cbor;
+
+std::span<const std::byte> bytes(const byte_vector& v) {
+  return {v.data(), v.size()};
+}
+
+cbor post_record(const std::string& text) {
+  return cbor::dag_map(
+      {{"$type", "app.bsky.feed.post"}, {"createdAt", "2024-01-02T03:04:05.000Z"}, {"text", text}});
+}
+
+frames::op_spec create(const std::string& collection, const std::string& rkey) {
+  return {"create", collection + "/" + rkey, post_record("hello")};
+}
+
+byte_vector commit(std::int64_t seq, std::vector<frames::op_spec> ops) {
+  frames::commit_spec spec;
+  spec.seq = seq;
+  spec.ops = std::move(ops);
+  return frames::commit_frame(spec);
+}
+
+std::uint64_t count(metrics::counter_family& family, std::string_view label) {
+  return family.with_label(label).value();
+}
+
+std::vector<ipc::StreamEvent> drain(EventBus::receiver& receiver) {
+  std::vector<ipc::StreamEvent> events;
+  while (auto r = receiver.try_receive()) {
+    if (auto* event = std::get_if<ipc::StreamEvent>(&*r)) events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+// ---------------------------------------------------------------------------
+// One binary message, without a connection.
+
+class BinaryMessage : public ::testing::Test {
+ protected:
+  support::temp_dir dir;
+  CursorStore cursor{dir / "cursor", 3600};
+  std::pair<EventBus::sender, EventBus::receiver> bus = EventBus::create(64);
+  wanted_set wanted;
+  std::int64_t now_us = 1'704'164'645'123'000 + 1'500'000;  // 1.5 s after the frames' time
+
+  binary_outcome handle(const byte_vector& frame) {
+    return handle_binary_message(bytes(frame), now_us, wanted, cursor, bus.first);
+  }
+};
+
+TEST_F(BinaryMessage, CountsEachKindMovesTheCursorAndPublishesInOrder) {
+  const std::vector<byte_vector> stream = {
+      commit(10, {create("app.bsky.feed.post", "a"), {"delete", "app.bsky.feed.like/b", {}}}),
+      frames::account_frame(11, "did:plc:acct", true, std::nullopt),
+      frames::identity_frame(12, "did:plc:ident", "alice.test"),
+      frames::sync_frame(13, "did:plc:sync"),
+      frames::info_frame("OutdatedCursor", "too old"),  // no seq: the cursor stays
+      frames::too_big_frame(14, "did:plc:big"),
+      frames::frame(frames::message_header("#unknown"), cbor::dag_map({{"seq", 15}})),
+  };
+  const char* labels[] = {"commit", "account",        "identity", "sync",
+                          "info",   "commit_too_big", "unknown"};
+  std::map<std::string, std::uint64_t> received_before;
+  for (const char* l : labels) received_before[l] = count(metrics::events_received_total(), l);
+  const auto bytes_before = metrics::upstream_bytes_received_total().value();
+  const auto too_big_before = count(metrics::events_dropped_total(), "too_big");
+  const auto emitted_commit = count(metrics::events_emitted_total(), "commit");
+  const auto emitted_account = count(metrics::events_emitted_total(), "account");
+  const auto emitted_identity = count(metrics::events_emitted_total(), "identity");
+
+  std::uint64_t total_bytes = 0;
+  std::vector<std::optional<std::int64_t>> cursors;
+  for (const auto& frame : stream) {
+    EXPECT_EQ(handle(frame), binary_outcome::go_on);
+    total_bytes += frame.size();
+    cursors.push_back(cursor.latest_seq());
+  }
+
+  for (const char* l : labels) {
+    EXPECT_EQ(count(metrics::events_received_total(), l), received_before[l] + 1) << l;
+  }
+  EXPECT_EQ(metrics::upstream_bytes_received_total().value(), bytes_before + total_bytes);
+  EXPECT_EQ(count(metrics::events_dropped_total(), "too_big"), too_big_before + 1);
+  EXPECT_EQ(count(metrics::events_emitted_total(), "commit"), emitted_commit + 2);
+  EXPECT_EQ(count(metrics::events_emitted_total(), "account"), emitted_account + 1);
+  EXPECT_EQ(count(metrics::events_emitted_total(), "identity"), emitted_identity + 1);
+  const std::vector<std::optional<std::int64_t>> expected_cursors = {10, 11, 12, 13, 13, 14, 15};
+  EXPECT_EQ(cursors, expected_cursors);
+  EXPECT_EQ(metrics::cursor_seq().value(), 15);
+
+  const auto events = drain(bus.second);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].commit->operation, ipc::CommitOperation::Create);
+  EXPECT_EQ(events[0].commit->collection, "app.bsky.feed.post");
+  EXPECT_EQ(events[0].time_us, now_us);
+  EXPECT_EQ(events[1].commit->operation, ipc::CommitOperation::Delete);
+  EXPECT_EQ(events[2].kind, ipc::EventKind::Account);
+  EXPECT_EQ(events[3].kind, ipc::EventKind::Identity);
+}
+
+TEST_F(BinaryMessage, DecodeFailuresAreCountedByClassAndLeaveTheCursor) {
+  struct row {
+    byte_vector frame;
+    std::string_view error_class;
+  };
+  const row rows[] = {
+      {frames::bytes_of({0xFF}), "header_cbor"},
+      {cbor::dag_map({{"op", 1}, {"t", "#commit"}}).encoded(), "body_cbor"},  // header only
+      {frames::frame(cbor(1), cbor::dag_map({})), "bad_frame"},               // header not a map
+      {frames::frame(frames::message_header("#commit"), cbor("text body")), "bad_frame"},
+  };
+  cursor.observe(5);
+  metrics::cursor_seq().set(5);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.error_class);
+    const auto errors_before = count(metrics::parse_errors_total(), r.error_class);
+    const auto commits_before = count(metrics::events_received_total(), "commit");
+    const auto bytes_before = metrics::upstream_bytes_received_total().value();
+    EXPECT_EQ(handle(r.frame), binary_outcome::go_on);
+    EXPECT_EQ(count(metrics::parse_errors_total(), r.error_class), errors_before + 1);
+    EXPECT_EQ(count(metrics::events_received_total(), "commit"), commits_before);
+    EXPECT_EQ(metrics::upstream_bytes_received_total().value(), bytes_before + r.frame.size());
+    EXPECT_EQ(cursor.latest_seq(), 5);
+    EXPECT_EQ(metrics::cursor_seq().value(), 5);
+  }
+  EXPECT_TRUE(drain(bus.second).empty());
+}
+
+TEST_F(BinaryMessage, UpstreamErrorFrameAsksToEnd) {
+  const auto before = count(metrics::parse_errors_total(), "upstream_error");
+  EXPECT_EQ(handle(frames::error_frame("FutureCursor", "cursor in the future")),
+            binary_outcome::upstream_error);
+  EXPECT_EQ(count(metrics::parse_errors_total(), "upstream_error"), before + 1);
+  EXPECT_EQ(cursor.latest_seq(), std::nullopt);
+}
+
+TEST_F(BinaryMessage, CollectionFilterIsExactAndSparesAccountsAndIdentities) {
+  wanted = {"app.bsky.feed.post", "app.bsky.graph.follow"};
+  const auto filtered_before = count(metrics::events_dropped_total(), "translator_filter");
+
+  handle(commit(20, {create("app.bsky.feed.post", "a"), create("App.bsky.feed.post", "b"),
+                     create("app.bsky.feed.post.x", "c"), create("app.bsky.graph.follow", "d")}));
+  handle(frames::account_frame(21, "did:plc:acct", false, "takendown"));
+  // A frame whose events are all filtered still moves the cursor.
+  handle(commit(22, {create("app.bsky.feed.like", "e")}));
+
+  EXPECT_EQ(count(metrics::events_dropped_total(), "translator_filter"), filtered_before + 3);
+  EXPECT_EQ(cursor.latest_seq(), 22);
+  const auto events = drain(bus.second);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].commit->rkey, "a");
+  EXPECT_EQ(events[1].commit->rkey, "d");
+  EXPECT_EQ(events[2].kind, ipc::EventKind::Account);
+}
+
+TEST_F(BinaryMessage, EventsAreCountedWithoutAnySubscriber) {
+  auto [sender, receiver] = EventBus::create(4);
+  { auto gone = std::move(receiver); }
+  const auto before = count(metrics::events_emitted_total(), "identity");
+  handle_binary_message(bytes(frames::identity_frame(30, "did:plc:x", std::nullopt)), now_us,
+                        wanted, cursor, sender);
+  EXPECT_EQ(count(metrics::events_emitted_total(), "identity"), before + 1);
+}
+
+TEST_F(BinaryMessage, LagGaugeTakesWholeSecondsAndKeepsItsValueWithoutTime) {
+  metrics::upstream_lag_seconds().set(-99);
+  handle(commit(40, {}));  // time 2024-01-02T03:04:05.123Z, received 1.5 s later
+  EXPECT_EQ(metrics::upstream_lag_seconds().value(), 1);
+
+  frames::commit_spec no_time;
+  no_time.seq = 41;
+  no_time.time = "yesterday";
+  metrics::upstream_lag_seconds().set(-99);
+  handle(frames::commit_frame(no_time));
+  EXPECT_EQ(metrics::upstream_lag_seconds().value(), -99);
+  EXPECT_EQ(cursor.latest_seq(), 41);
+}
+
+TEST(LagSeconds, TruncatesTowardZeroWithoutOverflow) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(lag_seconds(10'000'000, 8'500'000), 1);
+  EXPECT_EQ(lag_seconds(8'500'000, 10'000'000), -1);
+  EXPECT_EQ(lag_seconds(5, 5), 0);
+  EXPECT_EQ(lag_seconds(max, min), max / 1'000'000);
+  EXPECT_EQ(lag_seconds(min, max), min / 1'000'000);
+}
+
+// ---------------------------------------------------------------------------
+// The real client against a scripted upstream.
+
+class Session : public ::testing::Test {
+ protected:
+  support::temp_dir dir;
+  std::filesystem::path cursor_path = dir / "state/cursor";
+  std::pair<EventBus::sender, EventBus::receiver> bus = EventBus::create(256);
+  wanted_set wanted;
+  std::uint64_t flush_secs = 3600;
+
+  session_outcome run(const std::string& url) {
+    asio::io_context io;
+    auto done =
+        asio::co_spawn(io, UpstreamSession::run(url, cursor_path, wanted, bus.first, flush_secs),
+                       asio::use_future);
+    // A safety net so a broken session fails the test instead of hanging it.
+    io.run_for(std::chrono::seconds(60));
+    if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ADD_FAILURE() << "the session did not end";
+      return "did not end";
+    }
+    return done.get();
+  }
+
+  std::optional<std::string> cursor_file() const {
+    if (!std::filesystem::exists(cursor_path)) return std::nullopt;
+    return support::read_file(cursor_path);
+  }
+};
+
+TEST_F(Session, PlainHandshakeMessagesPingsAndCloseFrame) {
+  support::test_upstream upstream;
+  const auto text_bytes_before = metrics::upstream_bytes_received_total().value();
+  byte_vector first = commit(5, {create("app.bsky.feed.post", "a")});
+  byte_vector second = commit(6, {create("app.bsky.feed.post", "b")});
+  upstream.expect([&](support::upstream_conn& conn) {
+    conn.send_text("not a frame");
+    for (std::string_view payload : {"abc", ""}) {
+      conn.send_ping(payload);
+      const auto pong = conn.read_frame();
+      ASSERT_TRUE(pong);
+      EXPECT_EQ(pong->opcode, support::ws_opcode::pong);
+      EXPECT_TRUE(pong->masked);
+      EXPECT_TRUE(pong->fin);
+      EXPECT_EQ(pong->payload, payload);
+    }
+    // The pong came from a connected session.
+    EXPECT_EQ(metrics::upstream_connected().value(), 1);
+    conn.send_binary(first);
+    conn.send_binary(second);
+    conn.send_close(1000, "bye");
+    // The client neither answers the close nor sends anything else: it drops
+    // the connection.
+    EXPECT_EQ(conn.read_frame(), std::nullopt);
+  });
+  metrics::upstream_connected().set(0);
+
+  const auto outcome = run(attempt_url(upstream.url("/xrpc/sub"), 42));
+  EXPECT_EQ(outcome, std::nullopt);
+  ASSERT_TRUE(upstream.wait_done());
+
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/xrpc/sub?cursor=42");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.headers) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> expected_names = {"connection", "host", "sec-websocket-key",
+                                                   "sec-websocket-version", "upgrade"};
+  EXPECT_EQ(names, expected_names);  // no user agent, extension or subprotocol
+  EXPECT_EQ(request.header("host"), "127.0.0.1:" + std::to_string(upstream.port()));
+  EXPECT_EQ(request.header("sec-websocket-version"), "13");
+
+  // The final flush wrote the latest cursor; only binary payloads were counted.
+  EXPECT_EQ(cursor_file(), "6\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "state/cursor.tmp"));
+  EXPECT_EQ(metrics::upstream_bytes_received_total().value(),
+            text_bytes_before + first.size() + second.size());
+  EXPECT_EQ(drain(bus.second).size(), 2u);
+}
+
+TEST_F(Session, QueryOfTheUrlIsSentWithTheCursor) {
+  support::test_upstream upstream;
+  upstream.expect([](support::upstream_conn& conn) { conn.send_close_empty(); });
+  EXPECT_EQ(run(attempt_url(upstream.url("/sub?wantedDids=a%20b"), -7)), std::nullopt);
+  ASSERT_TRUE(upstream.wait_done());
+  EXPECT_EQ(upstream.requests().at(0).target, "/sub?wantedDids=a%20b&cursor=-7");
+  EXPECT_EQ(cursor_file(), std::nullopt);  // nothing observed, nothing written
+}
+
+TEST_F(Session, CleanEndsWriteTheFinalCursor) {
+  struct row {
+    const char* name;
+    std::function<void(support::upstream_conn&)> finish;
+  };
+  const row rows[] = {
+      {"end of stream", [](support::upstream_conn& conn) { conn.end(); }},
+      {"close frame without payload",
+       [](support::upstream_conn& conn) { conn.send_close_empty(); }},
+      {"upstream error frame",
+       [](support::upstream_conn& conn) {
+         conn.send_binary(frames::error_frame("ConsumerTooSlow", "bye"));
+         EXPECT_EQ(conn.read_frame(), std::nullopt);  // dropped, no close frame
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove(cursor_path);
+    support::test_upstream upstream;
+    upstream.expect([&](support::upstream_conn& conn) {
+      conn.send_binary(commit(7, {}));
+      conn.send_binary(frames::bytes_of({0xFF}));  // fails to decode: the cursor stays at 7
+      r.finish(conn);
+    });
+    EXPECT_EQ(run(upstream.url()), std::nullopt);
+    ASSERT_TRUE(upstream.wait_done());
+    EXPECT_EQ(cursor_file(), "7\n");
+  }
+}
+
+TEST_F(Session, ResetIsAnErrorWithoutFinalWrite) {
+  support::test_upstream upstream;
+  upstream.expect([](support::upstream_conn& conn) {
+    conn.send_binary(commit(8, {}));
+    // Wait for the client to have taken the frame: it answers this ping.
+    conn.send_ping("sync");
+    conn.read_frame();
+    conn.reset();
+  });
+  const auto outcome = run(upstream.url());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_NE(outcome->find("reset"), std::string::npos) << *outcome;
+  ASSERT_TRUE(upstream.wait_done());
+  EXPECT_EQ(cursor_file(), std::nullopt);
+}
+
+TEST_F(Session, ZeroFlushIntervalWritesAfterEachMessage) {
+  flush_secs = 0;
+  support::test_upstream upstream;
+  upstream.expect([&](support::upstream_conn& conn) {
+    conn.send_binary(commit(9, {}));
+    conn.send_ping("sync");
+    conn.read_frame();
+    // Written by the periodic check, before the connection fails.
+    EXPECT_EQ(cursor_file(), "9\n");
+    conn.reset();
+  });
+  EXPECT_TRUE(run(upstream.url()).has_value());
+  ASSERT_TRUE(upstream.wait_done());
+  EXPECT_EQ(cursor_file(), "9\n");
+}
+
+TEST_F(Session, ConnectionFailuresAreErrors) {
+  support::test_upstream upstream;
+  upstream.expect({}, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  metrics::upstream_connected().set(0);
+  const auto rejected = run(upstream.url());
+  ASSERT_TRUE(rejected.has_value());
+  EXPECT_NE(rejected->find("403 Forbidden"), std::string::npos) << *rejected;
+  EXPECT_EQ(metrics::upstream_connected().value(), 0);
+  ASSERT_TRUE(upstream.wait_done());
+
+  // Other schemes fail before any network activity.
+  const auto connections = upstream.connections();
+  EXPECT_EQ(run("http://127.0.0.1:" + std::to_string(upstream.port()) + "/"),
+            "unsupported URL scheme `http`");
+  EXPECT_EQ(upstream.connections(), connections);
+
+  // Nobody listening.
+  std::uint16_t closed_port;
+  { closed_port = support::test_upstream().port(); }
+  const auto refused = run("ws://127.0.0.1:" + std::to_string(closed_port) + "/");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("refused"), std::string::npos) << *refused;
+}
+
+// TLS: a test authority trusted through SSL_CERT_FILE.
+class TlsSession : public Session {
+ protected:
+  void SetUp() override {
+    support::write_file(dir / "roots.pem", ca.cert_pem());
+    std::filesystem::create_directory(dir / "no-roots");
+    set_env("SSL_CERT_FILE", (dir / "roots.pem").string());
+    set_env("SSL_CERT_DIR", (dir / "no-roots").string());
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void set_env(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  support::test_ca ca;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(TlsSession, TrustedCertificateCarriesTheSession) {
+  support::test_upstream upstream(ca.issue("DNS:localhost"));
+  upstream.expect([](support::upstream_conn& conn) {
+    conn.send_binary(commit(11, {create("app.bsky.feed.post", "a")}));
+    conn.send_ping("tls");
+    const auto pong = conn.read_frame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->payload, "tls");
+    conn.send_close(1001, "going away");
+  });
+  // "localhost" may also resolve to ::1, where nothing listens: the next
+  // address is tried.
+  EXPECT_EQ(run(upstream.url("/xrpc/sub?x=1", "localhost")), std::nullopt);
+  ASSERT_TRUE(upstream.wait_done());
+  EXPECT_EQ(upstream.requests().at(0).target, "/xrpc/sub?x=1");
+  EXPECT_EQ(cursor_file(), "11\n");
+  EXPECT_EQ(drain(bus.second).size(), 1u);
+}
+
+TEST_F(TlsSession, UntrustedOrMismatchedCertificatesFail) {
+  support::test_ca stranger("some other CA");
+  struct row {
+    const char* name;
+    support::pem_identity identity;
+    const char* host;
+    const char* detail;
+  };
+  const row rows[] = {
+      {"unknown authority", stranger.issue("DNS:localhost"), "localhost",
+       "unable to get local issuer certificate"},
+      {"name mismatch", ca.issue("DNS:localhost"), "127.0.0.1", "IP address mismatch"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    support::test_upstream upstream(r.identity);
+    upstream.expect([](support::upstream_conn&) { ADD_FAILURE() << "handshake went through"; });
+    const auto outcome = run(upstream.url("/", r.host));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_NE(outcome->find("certificate verify failed"), std::string::npos) << *outcome;
+    EXPECT_NE(outcome->find(r.detail), std::string::npos) << *outcome;
+    ASSERT_TRUE(upstream.wait_done());
+    EXPECT_EQ(upstream.requests().size(), 0u);
+  }
+}
+
+TEST_F(TlsSession, NoRootCertificateAtAllIsSaidSo) {
+  support::write_file(dir / "roots.pem", "");
+  support::test_upstream upstream(ca.issue("DNS:localhost"));
+  const auto outcome = run(upstream.url("/", "localhost"));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_NE(outcome->find("no trusted root certificates could be loaded"), std::string::npos)
+      << *outcome;
+  EXPECT_EQ(upstream.connections(), 0u);
+}
+
+}  // namespace
+}  // namespace tidemark::translator
