@@ -333,6 +333,12 @@ std::optional<typename broadcast_bus<T>::received> broadcast_bus<T>::receiver::p
   }
 }
 
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frame
+// allocator (operator new and delete of awaitable frames) once inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 template <typename T>
 boost::asio::awaitable<typename broadcast_bus<T>::received> broadcast_bus<T>::receiver::receive() {
   if (!self_->waker.bound()) self_->waker.bind(co_await boost::asio::this_coro::executor);
@@ -352,6 +358,9 @@ boost::asio::awaitable<typename broadcast_bus<T>::received> broadcast_bus<T>::re
     }
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 template <typename T>
 void broadcast_bus<T>::receiver::release() noexcept {
