@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "logging.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tidemark::translator {
@@ -71,6 +72,7 @@ TEST(ParseCursorText, RejectedForms) {
 }
 
 TEST(ReadCursor, MissingEmptyValueAndErrors) {
+  log_capture log;
   temp_dir dir;
   EXPECT_EQ(*read_cursor(dir / "absent"), std::nullopt);
   EXPECT_EQ(*read_cursor(dir / "no/such/dir/cursor"), std::nullopt);
@@ -90,6 +92,7 @@ TEST(ReadCursor, MissingEmptyValueAndErrors) {
   ASSERT_FALSE(directory.has_value());
   EXPECT_NE(directory.error().find("Is a directory (os error 21)"), std::string::npos)
       << directory.error();
+  EXPECT_TRUE(log.lines().empty());  // the caller decides what to log
 }
 
 TEST(WriteCursor, CreatesDirectoriesAndLeavesOnlyTheCursor) {
@@ -148,6 +151,7 @@ struct fake_clock {
 };
 
 TEST(CursorStore, WritesAtMostOncePerIntervalAndOnlyNewValues) {
+  log_capture log;
   temp_dir dir;
   const auto path = dir / "cursor";
   fake_clock clock;
@@ -184,6 +188,12 @@ TEST(CursorStore, WritesAtMostOncePerIntervalAndOnlyNewValues) {
   store.observe(3);
   store.final_flush();
   EXPECT_EQ(read_file(path), "3\n");
+
+  // Periodic writes are logged; a successful final write is not.
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("cursor flushed seq=10"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("cursor flushed seq=11"), std::string::npos) << lines[1];
 }
 
 TEST(CursorStore, ZeroIntervalWritesEveryNewValue) {
@@ -225,6 +235,7 @@ TEST(CursorStore, HugeIntervalNeverFlushesPeriodically) {
 }
 
 TEST(CursorStore, FailedWriteIsRetriedAtTheNextDueCheck) {
+  log_capture log;
   temp_dir dir;
   const auto path = dir / "cursor";
   write_file(path, "5\n");
@@ -233,9 +244,13 @@ TEST(CursorStore, FailedWriteIsRetriedAtTheNextDueCheck) {
   CursorStore store(path, 1, clock.function());
 
   store.observe(6);
-  clock.advance(std::chrono::seconds(1));
-  store.flush_if_due();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    clock.advance(std::chrono::seconds(1));
+    store.flush_if_due();
+  }
   EXPECT_EQ(store.flushed_seq(), std::nullopt);
+  EXPECT_EQ(read_file(path), "5\n");
+  store.final_flush();
   EXPECT_EQ(read_file(path), "5\n");
 
   std::filesystem::remove(dir / "cursor.tmp");
@@ -243,6 +258,20 @@ TEST(CursorStore, FailedWriteIsRetriedAtTheNextDueCheck) {
   store.flush_if_due();
   EXPECT_EQ(store.flushed_seq(), 6);
   EXPECT_EQ(read_file(path), "6\n");
+
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string failed =
+      "ERROR tidemark_translator::upstream: cursor flush failed err=Is a directory (os error 21)";
+  EXPECT_NE(lines[0].find(failed), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(failed), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("ERROR tidemark_translator::upstream: final cursor flush failed "
+                          "err=Is a directory (os error 21)"),
+            std::string::npos)
+      << lines[2];
+  EXPECT_NE(lines[3].find("DEBUG tidemark_translator::upstream: cursor flushed seq=6"),
+            std::string::npos)
+      << lines[3];
 }
 
 }  // namespace

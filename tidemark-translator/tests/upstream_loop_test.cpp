@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "logging.hpp"
 #include "metrics.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_upstream.hpp"
@@ -89,6 +90,26 @@ std::uint64_t reconnects(std::string_view cause) {
   return metrics::upstream_reconnects_total().with_label(cause).value();
 }
 
+// The captured lines of the upstream target, from the message on.
+std::vector<std::string> upstream_messages(const log_capture& log) {
+  std::vector<std::string> out;
+  constexpr std::string_view target = " tidemark_translator::upstream: ";
+  for (const auto& line : log.lines()) {
+    const auto at = line.find(target);
+    if (at != std::string::npos) out.push_back(line.substr(at + target.size()));
+  }
+  return out;
+}
+
+std::vector<std::string> starting_with(const std::vector<std::string>& lines,
+                                       std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
 // Runs the loop until `done` holds, then drops it as the shell does at
 // shutdown.
 void run_loop_until(const Translator& config, const std::function<bool()>& done) {
@@ -115,6 +136,7 @@ class Loop : public ::testing::Test {
 };
 
 TEST_F(Loop, CarriesTheCursorAcrossSessionsAndCountsEachEnd) {
+  log_capture log("info");
   support::test_upstream upstream;
   config.upstream_url = upstream.url("/xrpc/sub");
   // First session: no cursor yet; ends with a close frame, which writes 42.
@@ -148,9 +170,25 @@ TEST_F(Loop, CarriesTheCursorAcrossSessionsAndCountsEachEnd) {
   EXPECT_EQ(requests[1].target, "/xrpc/sub?cursor=42");
   EXPECT_EQ(requests[2].target, "/xrpc/sub?cursor=42");
   EXPECT_EQ(support::read_file(config.cursor_path), "42\n");
+
+  const auto base = upstream.url("/xrpc/sub");
+  const auto lines = upstream_messages(log);
+  const std::vector<std::string> connecting = {
+      "connecting to upstream url=" + base + " starting_cursor=None",
+      "connecting to upstream url=" + base + "?cursor=42 starting_cursor=Some(42)",
+      "connecting to upstream url=" + base + "?cursor=42 starting_cursor=Some(42)",
+  };
+  EXPECT_EQ(starting_with(lines, "connecting"), connecting);
+  const std::vector<std::string> ends = {
+      "upstream loop ended cleanly (stream closed)",
+      "upstream loop exited with error err=Connection reset by peer",
+      "upstream loop ended cleanly (stream closed)",
+  };
+  EXPECT_EQ(starting_with(lines, "upstream loop"), ends);
 }
 
 TEST_F(Loop, UnreadableCursorIsIgnoredAndAQueryTakesTheAmpersand) {
+  log_capture log("info");
   support::test_upstream upstream;
   config.upstream_url = upstream.url("/sub?x=1");
   support::write_file(config.cursor_path, "abc\n");
@@ -167,6 +205,34 @@ TEST_F(Loop, UnreadableCursorIsIgnoredAndAQueryTakesTheAmpersand) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/sub?x=1");
   EXPECT_EQ(requests[1].target, "/sub?x=1&cursor=-7");
+  const auto warnings =
+      starting_with(upstream_messages(log), "cursor read failed, starting from head");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "cursor read failed, starting from head err=read cursor file " +
+                             config.cursor_path.string() + ": invalid digit found in string");
+}
+
+TEST_F(Loop, PausesFollowTheBackoffAcrossFailuresAndACleanEnd) {
+  log_capture log("info");
+  support::test_upstream upstream;
+  config.upstream_url = upstream.url();
+  const std::string rejected = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+  for (int i = 0; i < 5; ++i) upstream.expect({}, rejected);
+  upstream.expect([](support::upstream_conn& conn) { conn.send_close(1000, ""); });
+  upstream.expect({}, rejected);
+
+  const auto clean_before = reconnects("clean_eof");
+  const auto error_before = reconnects("error");
+  run_loop_until(config, [&] {
+    return reconnects("clean_eof") == clean_before + 1 && reconnects("error") == error_before + 6;
+  });
+
+  std::vector<std::string> pauses;
+  for (const auto& line : starting_with(upstream_messages(log), "reconnecting after backoff")) {
+    pauses.push_back(line.substr(line.find("backoff_ms=") + 11));
+  }
+  const std::vector<std::string> expected = {"100", "200", "400", "800", "1000", "1000", "100"};
+  EXPECT_EQ(pauses, expected);
 }
 
 TEST_F(Loop, FailingAttemptsAreCountedAsErrors) {

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "logging.hpp"
 #include "metrics.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
@@ -65,6 +66,18 @@ std::vector<ipc::StreamEvent> drain(EventBus::receiver& receiver) {
   return events;
 }
 
+// The captured lines of the upstream target, from the level on:
+// " WARN tidemark_translator::upstream: message field=value".
+std::vector<std::string> upstream_lines(const log_capture& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines()) {
+    const auto target = line.find(" tidemark_translator::upstream: ");
+    if (target == std::string::npos || target < 5) continue;
+    out.push_back(line.substr(target - 5));
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // One binary message, without a connection.
 
@@ -82,6 +95,7 @@ class BinaryMessage : public ::testing::Test {
 };
 
 TEST_F(BinaryMessage, CountsEachKindMovesTheCursorAndPublishesInOrder) {
+  log_capture log;
   const std::vector<byte_vector> stream = {
       commit(10, {create("app.bsky.feed.post", "a"), {"delete", "app.bsky.feed.like/b", {}}}),
       frames::account_frame(11, "did:plc:acct", true, std::nullopt),
@@ -129,6 +143,9 @@ TEST_F(BinaryMessage, CountsEachKindMovesTheCursorAndPublishesInOrder) {
   EXPECT_EQ(events[1].commit->operation, ipc::CommitOperation::Delete);
   EXPECT_EQ(events[2].kind, ipc::EventKind::Account);
   EXPECT_EQ(events[3].kind, ipc::EventKind::Identity);
+  EXPECT_EQ(upstream_lines(log),
+            std::vector<std::string>{" WARN tidemark_translator::upstream: upstream sent tooBig "
+                                     "commit; dropping"});
 }
 
 TEST_F(BinaryMessage, DecodeFailuresAreCountedByClassAndLeaveTheCursor) {
@@ -251,6 +268,7 @@ class Session : public ::testing::Test {
 };
 
 TEST_F(Session, PlainHandshakeMessagesPingsAndCloseFrame) {
+  log_capture log;
   support::test_upstream upstream;
   const auto text_bytes_before = metrics::upstream_bytes_received_total().value();
   byte_vector first = commit(5, {create("app.bsky.feed.post", "a")});
@@ -301,6 +319,13 @@ TEST_F(Session, PlainHandshakeMessagesPingsAndCloseFrame) {
   EXPECT_EQ(metrics::upstream_bytes_received_total().value(),
             text_bytes_before + first.size() + second.size());
   EXPECT_EQ(drain(bus.second).size(), 2u);
+
+  const std::vector<std::string> expected_lines = {
+      " INFO tidemark_translator::upstream: upstream upgraded status=101 Switching Protocols",
+      " WARN tidemark_translator::upstream: unexpected text frame len=11",
+      " WARN tidemark_translator::upstream: upstream sent close frame cf=1000 bye",
+  };
+  EXPECT_EQ(upstream_lines(log), expected_lines);
 }
 
 TEST_F(Session, QueryOfTheUrlIsSentWithTheCursor) {
@@ -316,19 +341,23 @@ TEST_F(Session, CleanEndsWriteTheFinalCursor) {
   struct row {
     const char* name;
     std::function<void(support::upstream_conn&)> finish;
+    std::string last_line;  // empty: no line of its own
   };
   const row rows[] = {
-      {"end of stream", [](support::upstream_conn& conn) { conn.end(); }},
-      {"close frame without payload",
-       [](support::upstream_conn& conn) { conn.send_close_empty(); }},
+      {"end of stream", [](support::upstream_conn& conn) { conn.end(); }, ""},
+      {"close frame without payload", [](support::upstream_conn& conn) { conn.send_close_empty(); },
+       " WARN tidemark_translator::upstream: upstream sent close frame cf=none"},
       {"upstream error frame",
        [](support::upstream_conn& conn) {
          conn.send_binary(frames::error_frame("ConsumerTooSlow", "bye"));
          EXPECT_EQ(conn.read_frame(), std::nullopt);  // dropped, no close frame
-       }},
+       },
+       " WARN tidemark_translator::upstream: upstream #error frame — aborting connection "
+       "error=\"ConsumerTooSlow\" message=\"bye\""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    log_capture log;
     std::filesystem::remove(cursor_path);
     support::test_upstream upstream;
     upstream.expect([&](support::upstream_conn& conn) {
@@ -339,6 +368,16 @@ TEST_F(Session, CleanEndsWriteTheFinalCursor) {
     EXPECT_EQ(run(upstream.url()), std::nullopt);
     ASSERT_TRUE(upstream.wait_done());
     EXPECT_EQ(cursor_file(), "7\n");
+
+    const auto lines = upstream_lines(log);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("DEBUG tidemark_translator::upstream: parse error err=HeaderCbor(", 0),
+              0u)
+        << lines[1];
+    EXPECT_EQ(lines.size(), r.last_line.empty() ? 2u : 3u);
+    if (!r.last_line.empty()) {
+      EXPECT_EQ(lines.back(), r.last_line);
+    }
   }
 }
 
