@@ -413,6 +413,41 @@ TEST_F(Session, ZeroFlushIntervalWritesAfterEachMessage) {
   EXPECT_EQ(cursor_file(), "9\n");
 }
 
+TEST_F(Session, FailedPongIsACleanEnd) {
+  log_capture log;
+  support::test_upstream upstream;
+  std::promise<void> client_paused;
+  upstream.expect([&](support::upstream_conn& conn) {
+    conn.send_binary(commit(12, {}));
+    client_paused.get_future().wait();
+    // Both reach the client before it runs again: it reads the ping, and its
+    // pong then fails on the reset connection.
+    conn.send_ping("late");
+    conn.reset();
+  });
+  metrics::cursor_seq().set(0);
+
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io, UpstreamSession::run(upstream.url(), cursor_path, wanted, bus.first, flush_secs),
+      asio::use_future);
+  for (int i = 0; i < 3000 && metrics::cursor_seq().value() != 12; ++i) {
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(metrics::cursor_seq().value(), 12);
+  client_paused.set_value();
+  ASSERT_TRUE(upstream.wait_done());
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  EXPECT_EQ(done.get(), std::nullopt);
+  EXPECT_EQ(cursor_file(), "12\n");
+  const auto lines = upstream_lines(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind(" WARN tidemark_translator::upstream: pong send failed err=", 0), 0u)
+      << lines.back();
+}
+
 TEST_F(Session, ConnectionFailuresAreErrors) {
   support::test_upstream upstream;
   upstream.expect({}, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
