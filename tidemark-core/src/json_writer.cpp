@@ -79,17 +79,21 @@ void append_json_escaped(std::string& out, std::string_view text) {
     const char* q = find_escape(p, end);
     out.append(p, static_cast<std::size_t>(q - p));
     if (q == end) return;
-    const char e = escape_table[static_cast<unsigned char>(*q)];
-    if (e == 'u') {
-      static constexpr char hex[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(*q);
-      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-      out.append(u, 6);
-    } else {
-      const char s2[2] = {'\\', e};
-      out.append(s2, 2);
-    }
-    p = q + 1;
+    // Escaped bytes often come in runs; stay here until plain text starts again.
+    char e = escape_table[static_cast<unsigned char>(*q)];
+    do {
+      if (e == 'u') {
+        static constexpr char hex[] = "0123456789abcdef";
+        const auto c = static_cast<unsigned char>(*q);
+        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(u, 6);
+      } else {
+        const char s2[2] = {'\\', e};
+        out.append(s2, 2);
+      }
+      ++q;
+    } while (q != end && (e = escape_table[static_cast<unsigned char>(*q)]) != 0);
+    p = q;
   }
 }
 
