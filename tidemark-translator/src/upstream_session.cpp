@@ -306,11 +306,6 @@ asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& end
   // upgrade's own.
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
-  ws.control_callback([&layer](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::ping) layer.on_ping(payload.size());
-    if (kind == websocket::frame_type::close) layer.on_close();
-  });
-
   websocket::response_type response;
   auto [upgrade_ec] =
       co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, as_result);
@@ -321,6 +316,24 @@ asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& end
   log_info(log_target::upstream, "upstream upgraded", {display_field("status", status)});
   metrics::upstream_connected().set(1);
   CursorStore cursor(in.cursor_path, in.cursor_flush_secs);
+
+  // Control frames are handled inside the client's read, which goes on to
+  // the next message: what the loop does after a message is done here for
+  // pings and pongs.
+  ws.control_callback([&layer, &cursor](websocket::frame_type kind, beast::string_view payload) {
+    switch (kind) {
+      case websocket::frame_type::ping:
+        layer.on_ping(payload.size());
+        cursor.flush_if_due();
+        break;
+      case websocket::frame_type::pong:
+        cursor.flush_if_due();
+        break;
+      case websocket::frame_type::close:
+        layer.on_close();
+        break;
+    }
+  });
 
   beast::flat_buffer buffer;
   for (;;) {

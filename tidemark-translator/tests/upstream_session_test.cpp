@@ -413,6 +413,24 @@ TEST_F(Session, ZeroFlushIntervalWritesAfterEachMessage) {
   EXPECT_EQ(cursor_file(), "9\n");
 }
 
+TEST_F(Session, PingAfterTheIntervalFlushesTheCursor) {
+  flush_secs = 1;
+  support::test_upstream upstream;
+  upstream.expect([&](support::upstream_conn& conn) {
+    // Within the first interval: the check after the message writes nothing.
+    conn.send_binary(commit(13, {}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // No message follows: the ping makes the check run.
+    conn.send_ping("b");
+    conn.read_frame();
+    EXPECT_EQ(cursor_file(), "13\n");
+    conn.reset();
+  });
+  EXPECT_TRUE(run(upstream.url()).has_value());
+  ASSERT_TRUE(upstream.wait_done());
+  EXPECT_EQ(cursor_file(), "13\n");
+}
+
 TEST_F(Session, FailedPongIsACleanEnd) {
   log_capture log;
   support::test_upstream upstream;
