@@ -30,6 +30,9 @@ struct bus_lagged {
 // No sender handle is left and the receiver has taken everything meant for it.
 struct bus_closed {};
 
+// The next event was handed to the visitor of an in-place receive.
+struct bus_taken {};
+
 namespace detail {
 
 // The ring size for a requested capacity: the next power of two. Throws
@@ -80,6 +83,7 @@ class broadcast_bus {
 
  public:
   using received = std::variant<T, bus_lagged, bus_closed>;
+  using visit_outcome = std::variant<bus_taken, bus_lagged, bus_closed>;
 
   // What publish did: the number of receivers that will see the value, or,
   // when there was none, the value handed back in `unsent`.
@@ -155,12 +159,26 @@ class broadcast_bus {
     boost::asio::awaitable<received> receive();
 
     // Like receive, but gives nothing instead of waiting.
-    std::optional<received> try_receive() { return poll(false); }
+    std::optional<received> try_receive();
+
+    // Like receive, but instead of copying the event out, calls `visit` with
+    // the one the bus holds (then bus_taken is the outcome). `visit` runs
+    // with the slot's read lock held: it must be quick and must not keep the
+    // reference. When it throws the event is not taken.
+    template <typename F>
+    boost::asio::awaitable<visit_outcome> receive_in_place(F visit);
+
+    // Like receive_in_place, but gives nothing instead of waiting.
+    template <typename F>
+    std::optional<visit_outcome> try_receive_in_place(F&& visit) {
+      return poll(visit, false);
+    }
 
    private:
     friend class broadcast_bus;
     receiver(std::shared_ptr<shared_state> state, std::uint64_t next);
-    std::optional<received> poll(bool register_waiter);
+    template <typename F>
+    std::optional<visit_outcome> poll(F& visit, bool register_waiter);
     void release() noexcept;
 
     std::shared_ptr<shared_state> state_;
@@ -216,13 +234,29 @@ class broadcast_bus {
     s.waiters.clear();
   }
 
+  static received to_received(visit_outcome outcome, std::optional<T>& value) {
+    if (std::holds_alternative<bus_taken>(outcome)) {
+      return received(std::in_place_index<0>, std::move(*value));
+    }
+    if (auto* lag = std::get_if<bus_lagged>(&outcome)) return received(*lag);
+    return received(bus_closed{});
+  }
+
+  // Moves the slot's value out so that it is destroyed after the locks are
+  // released.
+  static void take_value(slot& sl, std::optional<T>& out) {
+    if (!sl.value) return;
+    out.emplace(std::move(*sl.value));
+    sl.value.reset();
+  }
+
   // Lets the slot's value go once every receiver it waited for has taken it.
   static void release_value(slot& sl, std::uint64_t pos) noexcept {
     std::optional<T> dropped;
     {
       std::unique_lock write(sl.lock);
       if (sl.pos == pos && sl.remaining.load(std::memory_order_acquire) == 0)
-        dropped.swap(sl.value);
+        take_value(sl, dropped);
     }
   }
 };
@@ -270,7 +304,7 @@ typename broadcast_bus<T>::publish_result broadcast_bus<T>::sender::publish(T va
       std::unique_lock write(sl.lock);
       sl.pos = pos;
       sl.remaining.store(receivers, std::memory_order_relaxed);
-      overwritten.swap(sl.value);
+      take_value(sl, overwritten);
       sl.value.emplace(std::move(value));
     }
     wake_all(s);
@@ -296,8 +330,9 @@ broadcast_bus<T>::receiver::receiver(std::shared_ptr<shared_state> state, std::u
 }
 
 template <typename T>
-std::optional<typename broadcast_bus<T>::received> broadcast_bus<T>::receiver::poll(
-    bool register_waiter) {
+template <typename F>
+std::optional<typename broadcast_bus<T>::visit_outcome> broadcast_bus<T>::receiver::poll(
+    F& visit, bool register_waiter) {
   shared_state& s = *state_;
   receiver_state& me = *self_;
   for (;;) {
@@ -306,19 +341,19 @@ std::optional<typename broadcast_bus<T>::received> broadcast_bus<T>::receiver::p
     {
       std::shared_lock read(sl.lock);
       if (sl.pos == pos) {
-        std::optional<T> copy(*sl.value);
+        visit(std::as_const(*sl.value));
         ++me.next;
         const bool last = sl.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1;
         read.unlock();
         if (last) release_value(sl, pos);
-        return received(std::in_place_index<0>, std::move(*copy));
+        return visit_outcome(bus_taken{});
       }
     }
     std::lock_guard lock(s.lock);
     // A publish may have filled the slot since it was read: go round again.
     if (sl.pos == pos) continue;
     if (sl.pos + s.size() == pos) {
-      if (s.closed) return received(bus_closed{});
+      if (s.closed) return visit_outcome(bus_closed{});
       if (register_waiter && !me.waiting) {
         me.waiting = true;
         s.waiters.push_back(&me);
@@ -329,7 +364,7 @@ std::optional<typename broadcast_bus<T>::received> broadcast_bus<T>::receiver::p
     const std::uint64_t oldest = s.next_pos - s.size();
     const std::uint64_t missed = oldest - pos;
     me.next = oldest;
-    return received(bus_lagged{missed});
+    return visit_outcome(bus_lagged{missed});
   }
 }
 
@@ -340,10 +375,12 @@ std::optional<typename broadcast_bus<T>::received> broadcast_bus<T>::receiver::p
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 template <typename T>
-boost::asio::awaitable<typename broadcast_bus<T>::received> broadcast_bus<T>::receiver::receive() {
+template <typename F>
+boost::asio::awaitable<typename broadcast_bus<T>::visit_outcome>
+broadcast_bus<T>::receiver::receive_in_place(F visit) {
   if (!self_->waker.bound()) self_->waker.bind(co_await boost::asio::this_coro::executor);
   for (;;) {
-    if (auto r = poll(true)) co_return std::move(*r);
+    if (auto r = poll(visit, true)) co_return std::move(*r);
     try {
       co_await self_->waker.wait();
     } catch (...) {
@@ -358,9 +395,25 @@ boost::asio::awaitable<typename broadcast_bus<T>::received> broadcast_bus<T>::re
     }
   }
 }
+
+template <typename T>
+boost::asio::awaitable<typename broadcast_bus<T>::received> broadcast_bus<T>::receiver::receive() {
+  std::optional<T> value;
+  auto outcome = co_await receive_in_place([&value](const T& v) { value.emplace(v); });
+  co_return to_received(std::move(outcome), value);
+}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+template <typename T>
+std::optional<typename broadcast_bus<T>::received> broadcast_bus<T>::receiver::try_receive() {
+  std::optional<T> value;
+  auto copy = [&value](const T& v) { value.emplace(v); };
+  auto outcome = poll(copy, false);
+  if (!outcome) return std::nullopt;
+  return to_received(std::move(*outcome), value);
+}
 
 template <typename T>
 void broadcast_bus<T>::receiver::release() noexcept {

@@ -1,19 +1,18 @@
 // The IPC listener and the per-subscriber tasks. A subscriber task drains
-// whatever the bus holds for it into one batch of frames and sends the batch
-// with a single gathered send, so a busy stream costs one system call per
-// batch rather than two per event; the bytes are those of one frame per event.
+// whatever the bus holds for it into one buffer of frames and sends it at
+// once, so a busy stream costs one system call per batch rather than one or
+// two per event; the bytes are exactly those of one frame per event.
 #include "ipc_server.hpp"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstddef>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
@@ -32,6 +31,7 @@
 #include "metrics.hpp"
 #include "tidemark/event_json.hpp"
 #include "tidemark/ipc_frame.hpp"
+#include "tidemark/stream_event.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frame
 // allocator (operator new and delete of awaitable frames) once inlined.
@@ -94,57 +94,69 @@ std::variant<int, service_error> open_listener(const std::filesystem::path& path
   return sock.release();
 }
 
-// The frames a subscriber task has collected between two sends: the JSON
-// texts and their headers, referenced by one gather list at send time.
+// The frames a subscriber task has collected between two sends, back to
+// back in one buffer exactly as they go on the wire. Events are written into
+// it straight from the bus's slot, so a subscriber neither copies the event
+// nor allocates per event.
 class frame_batch {
  public:
   // Enough to amortise the send over many small events while keeping the
-  // gather list well under the system's limit and the batch's memory bounded.
-  static constexpr std::size_t max_frames = 64;
-  static constexpr std::size_t max_bytes = 1 << 20;
+  // batch's memory bounded.
+  static constexpr std::size_t max_bytes = 256 * 1024;
 
-  bool empty() const noexcept { return payloads_.empty(); }
-  bool full() const noexcept { return payloads_.size() >= max_frames || bytes_ >= max_bytes; }
+  // What became of the last event offered.
+  struct verdict {
+    enum class kind { framed, too_large, failed } what = kind::framed;
+    std::size_t len = 0;  // too_large: the JSON text's length
+    std::string error;    // failed: why the text could not be built
+  };
 
-  void add(std::string payload) {
-    headers_.push_back(ipc::encode_frame_header(static_cast<std::uint32_t>(payload.size())));
-    bytes_ += ipc::frame_header_size + payload.size();
-    payloads_.push_back(std::move(payload));
-  }
+  bool empty() const noexcept { return bytes_.empty(); }
+  bool full() const noexcept { return bytes_.size() >= max_bytes; }
+  std::string& bytes() noexcept { return bytes_; }
+  const verdict& last() const noexcept { return last_; }
 
-  // Header and payload of every frame, in order. Valid until the next add.
-  std::vector<iovec>& gather() {
-    iov_.clear();
-    for (std::size_t i = 0; i < payloads_.size(); ++i) {
-      iov_.push_back({headers_[i].data(), headers_[i].size()});
-      iov_.push_back({payloads_[i].data(), payloads_[i].size()});
+  // Appends the event's frame: a header placeholder, the JSON text, then the
+  // header filled in. A text too large for a frame, or one that cannot be
+  // built, is taken back out, so the batch only ever holds whole frames.
+  void add(const ipc::StreamEvent& event) noexcept {
+    const std::size_t start = bytes_.size();
+    try {
+      bytes_.append(ipc::frame_header_size, '\0');
+      ipc::append_event_json(event, bytes_);
+    } catch (const std::exception& e) {
+      bytes_.resize(start);
+      last_ = {verdict::kind::failed, 0, e.what()};
+      return;
     }
-    return iov_;
+    const std::size_t len = bytes_.size() - start - ipc::frame_header_size;
+    if (ipc::check_frame_payload(len)) {
+      bytes_.resize(start);
+      last_ = {verdict::kind::too_large, len, {}};
+      return;
+    }
+    const auto header = ipc::encode_frame_header(static_cast<std::uint32_t>(len));
+    std::copy(header.begin(), header.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(start));
+    last_ = {};
   }
 
   void clear() noexcept {
-    headers_.clear();
-    payloads_.clear();
-    bytes_ = 0;
+    bytes_.clear();
+    // An oversized event leaves a large allocation behind; give it back.
+    if (bytes_.capacity() > 4 * max_bytes) std::string().swap(bytes_);
   }
 
  private:
-  std::vector<std::array<unsigned char, ipc::frame_header_size>> headers_;
-  std::vector<std::string> payloads_;
-  std::vector<iovec> iov_;
-  std::size_t bytes_ = 0;
+  std::string bytes_;
+  verdict last_;
 };
 
-// Sends every byte of `iov` on the non-blocking socket, waiting for
-// writability when its buffer is full. MSG_NOSIGNAL turns a vanished peer
-// into EPIPE instead of a signal. Gives the error text on failure.
-asio::awaitable<std::optional<std::string>> send_all(unix_socket& sock, std::vector<iovec>& iov) {
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
-    const ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL);
+// Sends every byte on the non-blocking socket, waiting for writability when
+// its buffer is full. MSG_NOSIGNAL turns a vanished peer into EPIPE instead
+// of a signal. Gives the error text on failure.
+asio::awaitable<std::optional<std::string>> send_all(unix_socket& sock, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(sock.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -155,43 +167,29 @@ asio::awaitable<std::optional<std::string>> send_all(unix_socket& sock, std::vec
       }
       co_return os_error_text(err);
     }
-    auto sent = static_cast<std::size_t>(n);
-    if (sent == 0) co_return "failed to write whole buffer";
-    while (first < iov.size() && sent >= iov[first].iov_len) {
-      sent -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < iov.size()) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
-      iov[first].iov_len -= sent;
-    }
+    if (n == 0) co_return "failed to write whole buffer";
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   co_return std::nullopt;
 }
 
-// Applies the rules for one bus outcome: an event becomes a frame in the
-// batch unless it cannot be serialised or framed (then it is skipped and the
-// connection kept); a lag notice is counted and logged. False for the closed
-// outcome.
-bool collect(EventBus::received& outcome, frame_batch& batch) {
-  if (auto* event = std::get_if<ipc::StreamEvent>(&outcome)) {
-    auto json = ipc::event_to_json(*event);
-    if (!json) {
-      log_error(log_target::ipc_server, "event serialize failed",
-                {display_field("err", json.error())});
-      return true;
-    }
-    // The size check precedes any byte of the frame, so the stream is still
-    // intact: skip this event for this subscriber only.
-    if (ipc::check_frame_payload(json->size())) {
+// Applies the rules for one bus outcome after the batch saw the event: an
+// event that could not be serialised or framed is skipped with its log line
+// and the connection kept; a lag notice is counted and logged. False for the
+// closed outcome.
+bool settle(const EventBus::visit_outcome& outcome, const frame_batch& batch) {
+  if (std::holds_alternative<bus_taken>(outcome)) {
+    const auto& v = batch.last();
+    if (v.what == frame_batch::verdict::kind::failed) {
+      log_error(log_target::ipc_server, "event serialize failed", {display_field("err", v.error)});
+    } else if (v.what == frame_batch::verdict::kind::too_large) {
+      // The size is known before any byte of the frame is sent, so the
+      // stream is intact: only this event is skipped, for this subscriber.
       static metrics::counter& oversize =
           metrics::events_dropped_total().with_label("ipc_oversize");
       oversize.inc();
-      log_warn(log_target::ipc_server, "IPC event too large; skipped",
-               {uint_field("len", json->size())});
-      return true;
+      log_warn(log_target::ipc_server, "IPC event too large; skipped", {uint_field("len", v.len)});
     }
-    batch.add(std::move(*json));
     return true;
   }
   if (auto* lag = std::get_if<bus_lagged>(&outcome)) {
@@ -204,21 +202,21 @@ bool collect(EventBus::received& outcome, frame_batch& batch) {
 }
 
 // One subscriber: waits for the bus, takes everything else already there
-// without waiting, sends it as one batch, and goes round until the bus
-// closes or a send fails. Nothing the subscriber sends is ever read.
+// without waiting, sends it in one go, and goes round until the bus closes or
+// a send fails. Nothing the subscriber sends is ever read.
 asio::awaitable<void> run_subscriber(unix_socket sock, EventBus::receiver rx) {
   log_info(log_target::ipc_server, "IPC subscriber connected");
   frame_batch batch;
+  auto add = [&batch](const ipc::StreamEvent& event) noexcept { batch.add(event); };
   for (;;) {
-    auto outcome = co_await rx.receive();
-    bool open = collect(outcome, batch);
+    bool open = settle(co_await rx.receive_in_place(add), batch);
     while (open && !batch.full()) {
-      auto more = rx.try_receive();
+      auto more = rx.try_receive_in_place(add);
       if (!more) break;
-      open = collect(*more, batch);
+      open = settle(*more, batch);
     }
     if (!batch.empty()) {
-      if (auto err = co_await send_all(sock, batch.gather())) {
+      if (auto err = co_await send_all(sock, batch.bytes())) {
         log_debug(log_target::ipc_server, "IPC subscriber gone", {display_field("err", *err)});
         co_return;
       }

@@ -47,6 +47,16 @@ std::vector<std::string> drain(bus::receiver& rx) {
 
 using strings = std::vector<std::string>;
 
+// A value that counts its copies.
+struct counted {
+  explicit counted(int v) : value(v) {}
+  counted(const counted& other) : value(other.value) { ++copies; }
+  counted(counted&&) = default;
+  counted& operator=(const counted&) = delete;
+  int value;
+  static inline int copies = 0;
+};
+
 TEST(EventBus, CapacityIsRoundedUpToAPowerOfTwo) {
   using tidemark::translator::detail::bus_slot_count;
   const std::pair<std::size_t, std::size_t> rows[] = {
@@ -121,6 +131,26 @@ TEST(EventBus, ClosesAfterTheLastSenderAndEverythingTaken) {
   { auto gone = std::move(copy); }
   EXPECT_EQ(drain(rx), (strings{"2", "closed"}));
   EXPECT_EQ(show(rx.try_receive()), "closed");
+}
+
+// The in-place receive hands the held value to the visitor without a copy; a
+// visitor that throws leaves the value to be taken again.
+TEST(EventBus, InPlaceReceiveVisitsTheHeldValue) {
+  auto [tx, rx] = broadcast_bus<counted>::create(4);
+  tx.publish(counted(5));
+  tx.publish(counted(6));
+  counted::copies = 0;
+  int seen = 0;
+  auto r = rx.try_receive_in_place([&](const counted& c) { seen = c.value; });
+  ASSERT_TRUE(r && std::holds_alternative<tidemark::translator::bus_taken>(*r));
+  EXPECT_EQ(seen, 5);
+  EXPECT_EQ(counted::copies, 0);
+  EXPECT_THROW(rx.try_receive_in_place([](const counted&) { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  auto again = rx.try_receive();
+  ASSERT_TRUE(again && std::holds_alternative<counted>(*again));
+  EXPECT_EQ(std::get<counted>(*again).value, 6);
+  EXPECT_FALSE(rx.try_receive_in_place([](const counted&) {}));
 }
 
 // A held value goes when every receiver counted at publish has taken it or
