@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "logging.hpp"
 #include "metrics.hpp"
 
 namespace {
@@ -168,8 +169,12 @@ struct http_client {
 
 // Everything a client sees on one persistent connection.
 TEST(MetricsEndpoint, ServesBothRoutesOnOnePersistentConnection) {
+  tidemark::translator::log_capture logs("info");  // outlives the endpoint's thread
   running_endpoint ep("127.0.0.1:0");
   ASSERT_TRUE(ep.wait_listening());
+  // The configured text, not the port chosen for it.
+  EXPECT_TRUE(
+      logs.contains(" INFO tidemark_translator: metrics endpoint listening bind=127.0.0.1:0"));
   http_client c(ep.port);
 
   metrics::upstream_connected().set(0);
