@@ -307,9 +307,12 @@ asio::awaitable<void> record(std::string url_text, std::string file, std::uint64
 int run_record(const std::string& url, const std::string& file, std::uint64_t count) {
   asio::io_context io;
   std::exception_ptr failure;
-  asio::co_spawn(io, record(url, file, count), [&](std::exception_ptr e) { failure = e; });
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) { io.stop(); });
+  asio::co_spawn(io, record(url, file, count), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
   io.run();
   if (failure) std::rethrow_exception(failure);
   return 0;
@@ -371,6 +374,9 @@ int main(int argc, char** argv) {
     }
     if (*gen) return run_generate(generate_path, frames, seed);
     return run_record(url, record_path, count);
+  } catch (const boost::system::system_error& e) {
+    std::cerr << "tidemark-replay: " << e.code().message() << std::endl;
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "tidemark-replay: " << e.what() << std::endl;
     return 1;
