@@ -92,9 +92,9 @@ void worst_record_map_reorder(benchmark::State& state) {
       std::snprintf(key, sizeof key, "k%03d", i);
       pairs.emplace_back(cbor(key), cbor(i));
     }
-    testing::commit_spec spec;
-    spec.ops = {{"create", "a.b.c/k", cbor::map(std::move(pairs))}};
-    return checked({testing::commit_frame(spec)});
+    testing::commit_contents contents;
+    contents.ops = {{"create", "a.b.c/k", cbor::map(std::move(pairs))}};
+    return checked({testing::commit_frame(contents)});
   }();
   run(state, c);
 }
@@ -105,9 +105,9 @@ void worst_record_escapes(benchmark::State& state) {
   static const corpus c = [] {
     std::string text(16000, '\x01');
     for (std::size_t i = 0; i < text.size(); i += 3) text[i] = '"';
-    testing::commit_spec spec;
-    spec.ops = {{"create", "a.b.c/k", cbor::dag_map({{"text", text}})}};
-    return checked({testing::commit_frame(spec)});
+    testing::commit_contents contents;
+    contents.ops = {{"create", "a.b.c/k", cbor::dag_map({{"text", text}})}};
+    return checked({testing::commit_frame(contents)});
   }();
   run(state, c);
 }
@@ -116,9 +116,9 @@ BENCHMARK(worst_record_escapes);
 // Byte strings in records: base64 output.
 void worst_record_bytes(benchmark::State& state) {
   static const corpus c = [] {
-    testing::commit_spec spec;
-    spec.ops = {{"create", "a.b.c/k", cbor::dag_map({{"data", cbor::bytes(byte_vector(16000))}})}};
-    return checked({testing::commit_frame(spec)});
+    testing::commit_contents contents;
+    contents.ops = {{"create", "a.b.c/k", cbor::dag_map({{"data", cbor::bytes(byte_vector(16000))}})}};
+    return checked({testing::commit_frame(contents)});
   }();
   run(state, c);
 }
@@ -165,14 +165,14 @@ BENCHMARK(worst_frame_nesting);
 void worst_late_failure(benchmark::State& state) {
   static const corpus c = [] {
     testing::realistic_stream stream(5);
-    testing::commit_spec spec;
+    testing::commit_contents contents;
     for (int i = 0; i < 8; ++i) {
-      spec.ops.push_back(
+      contents.ops.push_back(
           {"create", "app.bsky.feed.post/" + std::to_string(i), stream.post_record()});
     }
-    spec.ops.push_back(
+    contents.ops.push_back(
         {"create", "a.b.c/bad", cbor::map({{cbor("a"), cbor(1)}, {cbor("a"), cbor(2)}})});
-    return checked({testing::commit_frame(spec)}, true);
+    return checked({testing::commit_frame(contents)}, true);
   }();
   run(state, c);
 }

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   write(frames, "info", info_frame("OutdatedCursor", "too old"));
   write(frames, "error", error_frame("FutureCursor", "Cursor in the future."));
   write(frames, "too_big", too_big_frame(8, "did:plc:t"));
-  commit_spec update;
+  commit_contents update;
   update.ops = {{"update", "app.bsky.actor.profile/self", stream.profile_record()},
                 {"delete", "app.bsky.feed.like/3kaaa", std::nullopt}};
   update.mst_nodes = 1;

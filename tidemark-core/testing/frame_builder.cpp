@@ -107,11 +107,11 @@ cbor message_header(std::string t) {
   return cbor::dag_map({{"op", 1}, {"t", std::move(t)}});
 }
 
-cbor commit_body(const commit_spec& spec) {
+cbor commit_body(const commit_contents& contents) {
   car_builder car;
   std::vector<cbor> ops;
   std::vector<decode::cid> record_cids;
-  for (const op_spec& op : spec.ops) {
+  for (const op_spec& op : contents.ops) {
     if (op.record) {
       const decode::cid c = cid_of(op.record->encoded());
       record_cids.push_back(c);
@@ -125,48 +125,48 @@ cbor commit_body(const commit_spec& spec) {
   // MST nodes: the first links the records; the others link down the tree.
   std::vector<byte_vector> nodes;
   std::optional<decode::cid> below;
-  for (int i = 0; i < spec.mst_nodes; ++i) {
+  for (int i = 0; i < contents.mst_nodes; ++i) {
     std::vector<decode::cid> values = record_cids;
     if (values.empty() || i > 0) {
       for (int k = 0; k < 4; ++k) {
-        values.push_back(cid_of(to_bytes(spec.repo + std::to_string(i * 10 + k))));
+        values.push_back(cid_of(to_bytes(contents.repo + std::to_string(i * 10 + k))));
       }
     }
     const byte_vector node =
-        mst_node(values, "app.bsky.feed.like/" + spec.rev + std::to_string(i), below).encoded();
+        mst_node(values, "app.bsky.feed.like/" + contents.rev + std::to_string(i), below).encoded();
     below = cid_of(node);
     nodes.push_back(node);
   }
-  const cbor commit_block = cbor::dag_map({{"did", spec.repo},
+  const cbor commit_block = cbor::dag_map({{"did", contents.repo},
                                            {"version", 3},
                                            {"data", below ? cbor::link(*below) : cbor(nullptr)},
-                                           {"rev", spec.rev},
+                                           {"rev", contents.rev},
                                            {"prev", cbor(nullptr)},
-                                           {"sig", cbor::bytes(fake_signature(spec.rev))}});
+                                           {"sig", cbor::bytes(fake_signature(contents.rev))}});
   const byte_vector commit_bytes = commit_block.encoded();
   const decode::cid commit_cid = cid_of(commit_bytes);
   car.add_root(commit_cid);
   car.add(commit_cid, commit_bytes);
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) car.add(*it);
-  for (const op_spec& op : spec.ops) {
+  for (const op_spec& op : contents.ops) {
     if (op.record) car.add(op.record->encoded());
   }
-  return cbor::dag_map({{"seq", spec.seq},
+  return cbor::dag_map({{"seq", contents.seq},
                         {"rebase", false},
-                        {"tooBig", spec.too_big},
-                        {"repo", spec.repo},
+                        {"tooBig", contents.too_big},
+                        {"repo", contents.repo},
                         {"commit", cbor::link(commit_cid)},
-                        {"rev", spec.rev},
+                        {"rev", contents.rev},
                         {"since", "3kaaaaaaaaaa2"},
-                        {"blocks", cbor::bytes(spec.too_big ? byte_vector{} : car.bytes())},
+                        {"blocks", cbor::bytes(contents.too_big ? byte_vector{} : car.bytes())},
                         {"ops", cbor::array(std::move(ops))},
                         {"blobs", cbor::array({})},
                         {"prevData", below ? cbor::link(*below) : cbor(nullptr)},
-                        {"time", spec.time}});
+                        {"time", contents.time}});
 }
 
-byte_vector commit_frame(const commit_spec& spec) {
-  return frame(message_header("#commit"), commit_body(spec));
+byte_vector commit_frame(const commit_contents& contents) {
+  return frame(message_header("#commit"), commit_body(contents));
 }
 
 byte_vector account_frame(std::int64_t seq, const std::string& did, bool active,
@@ -210,12 +210,12 @@ byte_vector error_frame(const std::string& error, const std::string& message) {
 }
 
 byte_vector too_big_frame(std::int64_t seq, const std::string& repo) {
-  commit_spec spec;
-  spec.seq = seq;
-  spec.repo = repo;
-  spec.too_big = true;
-  spec.mst_nodes = 0;
-  return commit_frame(spec);
+  commit_contents contents;
+  contents.seq = seq;
+  contents.repo = repo;
+  contents.too_big = true;
+  contents.mst_nodes = 0;
+  return commit_frame(contents);
 }
 
 }  // namespace tidemark::testing

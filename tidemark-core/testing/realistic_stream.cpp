@@ -169,12 +169,12 @@ cbor realistic_stream::list_item_record() {
 }
 
 byte_vector realistic_stream::commit(std::int64_t seq) {
-  commit_spec spec;
-  spec.seq = seq;
-  spec.repo = did();
-  spec.rev = tid();
-  spec.time = created_at();
-  spec.mst_nodes = 2 + static_cast<int>(below(3));
+  commit_contents contents;
+  contents.seq = seq;
+  contents.repo = did();
+  contents.rev = tid();
+  contents.time = created_at();
+  contents.mst_nodes = 2 + static_cast<int>(below(3));
   // Most commits carry one operation; some batch a few.
   const auto n = below(10) == 0 ? 2 + below(3) : 1;
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -210,9 +210,9 @@ byte_vector realistic_stream::commit(std::int64_t seq) {
                                                     "app.bsky.feed.repost"};
       op.path = std::string(collections[below(4)]) + "/" + tid();
     }
-    spec.ops.push_back(std::move(op));
+    contents.ops.push_back(std::move(op));
   }
-  return commit_frame(spec);
+  return commit_frame(contents);
 }
 
 byte_vector realistic_stream::next_frame() {

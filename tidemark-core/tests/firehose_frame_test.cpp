@@ -147,13 +147,13 @@ TEST(DecodeFrame, TrailingBytesAreIgnored) {
 }
 
 TEST(DecodeFrame, CommitAccountAndIdentityFrames) {
-  testing::commit_spec spec;
-  spec.seq = 41;
-  spec.repo = "did:plc:c";
-  spec.time = "2024-01-02T03:04:05Z";
-  spec.ops = {{"create", "app.bsky.feed.like/k1", cbor::dag_map({{"$type", "app.bsky.feed.like"}})},
+  testing::commit_contents contents;
+  contents.seq = 41;
+  contents.repo = "did:plc:c";
+  contents.time = "2024-01-02T03:04:05Z";
+  contents.ops = {{"create", "app.bsky.feed.like/k1", cbor::dag_map({{"$type", "app.bsky.feed.like"}})},
               {"delete", "app.bsky.feed.post/k2", std::nullopt}};
-  auto commit = decode_frame(testing::commit_frame(spec), now);
+  auto commit = decode_frame(testing::commit_frame(contents), now);
   ASSERT_TRUE(commit) << commit.error().debug_string();
   EXPECT_EQ(commit->kind, FrameKind::Commit);
   EXPECT_EQ(commit->seq, 41);

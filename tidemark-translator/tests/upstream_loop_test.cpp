@@ -81,9 +81,9 @@ TEST(ReconnectBackoff, DoublingNearTheTopOfTheRangeTakesTheCap) {
 }
 
 frames::byte_vector commit_with_seq(std::int64_t seq) {
-  frames::commit_spec spec;
-  spec.seq = seq;
-  return frames::commit_frame(spec);
+  frames::commit_contents contents;
+  contents.seq = seq;
+  return frames::commit_frame(contents);
 }
 
 std::uint64_t reconnects(std::string_view cause) {

@@ -48,10 +48,10 @@ frames::op_spec create(const std::string& collection, const std::string& rkey) {
 }
 
 byte_vector commit(std::int64_t seq, std::vector<frames::op_spec> ops) {
-  frames::commit_spec spec;
-  spec.seq = seq;
-  spec.ops = std::move(ops);
-  return frames::commit_frame(spec);
+  frames::commit_contents contents;
+  contents.seq = seq;
+  contents.ops = std::move(ops);
+  return frames::commit_frame(contents);
 }
 
 std::uint64_t count(metrics::counter_family& family, std::string_view label) {
@@ -217,7 +217,7 @@ TEST_F(BinaryMessage, LagGaugeTakesWholeSecondsAndKeepsItsValueWithoutTime) {
   handle(commit(40, {}));  // time 2024-01-02T03:04:05.123Z, received 1.5 s later
   EXPECT_EQ(metrics::upstream_lag_seconds().value(), 1);
 
-  frames::commit_spec no_time;
+  frames::commit_contents no_time;
   no_time.seq = 41;
   no_time.time = "yesterday";
   metrics::upstream_lag_seconds().set(-99);

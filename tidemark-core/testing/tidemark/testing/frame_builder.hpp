@@ -56,7 +56,7 @@ struct op_spec {
 
 // A commit as the firehose sends it. The builder adds the signed commit block, `mst_nodes`
 // MST nodes and every record block to the archive, and links each operation to its record.
-struct commit_spec {
+struct commit_contents {
   std::int64_t seq = 1;
   std::string repo = "did:plc:testrepo";
   std::string rev = "3kabcdefghij2";
@@ -67,8 +67,8 @@ struct commit_spec {
 };
 
 // The commit body as a CBOR map, and the whole frame.
-cbor commit_body(const commit_spec& spec);
-byte_vector commit_frame(const commit_spec& spec);
+cbor commit_body(const commit_contents& contents);
+byte_vector commit_frame(const commit_contents& contents);
 // An account frame; `status` is left out when absent.
 byte_vector account_frame(std::int64_t seq, const std::string& did, bool active,
                           const std::optional<std::string>& status,
