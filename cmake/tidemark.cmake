@@ -8,8 +8,12 @@ if(TIDEMARK_SANITIZE)
 endif()
 
 # Warnings for the project's own targets.
+# GCC 12 takes the sized operator delete of Asio's coroutine frames for a
+# mismatch with their operator new (a known false positive), so that one
+# warning is off wherever awaitable coroutines are compiled.
 function(tidemark_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_options(${target} PRIVATE -Wall -Wextra
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 endfunction()
 
 # Tests that exercise concurrent code; the ThreadSanitizer build runs only these.

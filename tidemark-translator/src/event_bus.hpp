@@ -368,12 +368,6 @@ std::optional<typename broadcast_bus<T>::visit_outcome> broadcast_bus<T>::receiv
   }
 }
 
-// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frame
-// allocator (operator new and delete of awaitable frames) once inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 template <typename T>
 template <typename F>
 boost::asio::awaitable<typename broadcast_bus<T>::visit_outcome>
@@ -402,9 +396,6 @@ boost::asio::awaitable<typename broadcast_bus<T>::received> broadcast_bus<T>::re
   auto outcome = co_await receive_in_place([&value](const T& v) { value.emplace(v); });
   co_return to_received(std::move(outcome), value);
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 template <typename T>
 std::optional<typename broadcast_bus<T>::received> broadcast_bus<T>::receiver::try_receive() {

@@ -33,12 +33,6 @@
 #include "tidemark/ipc_frame.hpp"
 #include "tidemark/stream_event.hpp"
 
-// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frame
-// allocator (operator new and delete of awaitable frames) once inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tidemark::translator {
 
 namespace {

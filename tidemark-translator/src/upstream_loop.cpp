@@ -2,12 +2,6 @@
 // cursor, backoff) are plain functions; this is the thin loop that runs them.
 #include "upstream_loop.hpp"
 
-// GCC 12 takes the sized operator delete of Asio's coroutine frames for a
-// mismatch with their operator new: a known false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <optional>

@@ -3,12 +3,6 @@
 // counted, filtered events on the bus. All Beast and TLS code lives here.
 #include "upstream_session.hpp"
 
-// GCC 12 takes the sized operator delete of Asio's coroutine frames for a
-// mismatch with their operator new: a known false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
