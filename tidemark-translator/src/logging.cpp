@@ -117,55 +117,37 @@ void append_escaped(std::string& out, std::string_view s, escape_mode mode) {
       continue;
     }
     i += len;
-    if (mode == escape_mode::json) {
-      switch (cp) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(cp));
-      }
-      continue;
-    }
+    // Escapes both forms share; then JSON's \b, \f and \uXXXX, or the text
+    // form's \0 and \u{X}.
     switch (cp) {
       case '"':
         out += "\\\"";
-        break;
+        continue;
       case '\\':
         out += "\\\\";
-        break;
+        continue;
       case '\n':
         out += "\\n";
-        break;
+        continue;
       case '\r':
         out += "\\r";
-        break;
+        continue;
       case '\t':
         out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(cp));
+        continue;
+    }
+    if (mode == escape_mode::json) {
+      if (cp == '\b') {
+        out += "\\b";
+      } else if (cp == '\f') {
+        out += "\\f";
+      } else {
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(cp));
+      }
+    } else if (cp == 0) {
+      out += "\\0";
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(cp));
     }
   }
 }
