@@ -41,8 +41,9 @@ function(tidemark_add_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
 
-# tidemark_add_tests_in(DIR [LIBS lib...] [CONCURRENT test...] [LABELS_integration test...])
-# One test executable per <dir>/*_test.cpp, named after the file.
+# tidemark_add_tests_in(DIR [LIBS lib...] [CONCURRENT test...] [INTEGRATION test...])
+# One test executable per <dir>/*_test.cpp, named after the file; those named
+# fault_* are labelled fault.
 function(tidemark_add_tests_in dir)
   cmake_parse_arguments(T "" "" "LIBS;CONCURRENT;INTEGRATION" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -55,6 +56,11 @@ function(tidemark_add_tests_in dir)
     endif()
     if(name IN_LIST T_INTEGRATION)
       set(labels integration)
+    endif()
+    # fault_*_test: hostile input and exhausted resources against the real
+    # executables; scripts/test runs them with the rest.
+    if(name MATCHES "^fault_")
+      set(labels fault)
     endif()
     tidemark_add_test(${name} SOURCES ${src} LIBS ${T_LIBS} LABELS ${labels} ${flags})
   endforeach()

@@ -30,6 +30,11 @@ struct Translator {
   std::vector<std::string> wanted_collections;
   std::filesystem::path ipc_socket_path;
   std::size_t broadcast_buffer = 10000;
+  // Bytes of event data the bus may hold for its slowest receiver; a receiver
+  // further behind than this is lagged as if it were past the capacity.
+  std::uint64_t broadcast_buffer_bytes = 256ull << 20;
+  // Largest upstream WebSocket message read; a larger one is skipped.
+  std::uint64_t upstream_max_message_bytes = 16ull << 20;
   Metrics metrics;
 };
 
