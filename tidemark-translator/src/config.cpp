@@ -14,7 +14,9 @@
 #include <limits>
 #include <utility>
 
+#include "cursor_store.hpp"
 #include "service_error.hpp"
+#include "upstream_url.hpp"
 
 namespace tidemark::translator {
 namespace {
@@ -87,6 +89,66 @@ std::string printable(std::string_view s) {
   return out;
 }
 
+// The user information of every URL in a quoted line ("user:password" in
+// "ws://user:password@host") as byte spans, so an error never copies a
+// password to standard error. Looser than URL parsing on purpose: it masks
+// up to the last "@" before the first "/", "?" or "#" after "://", whatever
+// quotes or comments stand between, since masking too much only hides text.
+std::vector<std::pair<std::size_t, std::size_t>> user_info_spans(std::string_view line) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (auto at = line.find("://"); at != std::string_view::npos; at = line.find("://", at + 3)) {
+    const std::size_t begin = at + 3;
+    const std::string_view authority = line.substr(begin, line.find_first_of("/?#", begin) - begin);
+    if (const auto last = authority.rfind('@'); last != std::string_view::npos) {
+      spans.emplace_back(begin, begin + last);
+    }
+  }
+  return spans;
+}
+
+constexpr std::string_view user_info_mask = "***";
+
+// `line` with each span replaced by the mask.
+std::string masked(std::string_view line,
+                   const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+  std::string out;
+  std::size_t from = 0;
+  for (const auto& [begin, end] : spans) {
+    if (begin < from) continue;
+    out.append(line.substr(from, begin - from));
+    out.append(user_info_mask);
+    from = end;
+  }
+  out.append(line.substr(from));
+  return out;
+}
+
+// Where byte `offset` of the original line lands in the masked line; an
+// offset inside a span lands on its mask.
+std::size_t masked_offset(std::size_t offset,
+                          const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+  std::size_t shift = 0;
+  std::size_t from = 0;
+  for (const auto& [begin, end] : spans) {
+    if (begin < from || offset < begin) continue;
+    if (offset < end) return begin - shift;
+    shift += (end - begin) - user_info_mask.size();
+    from = end;
+  }
+  return offset - shift;
+}
+
+// The byte offset of 1-based character `column` in `line` (its end when the
+// line is shorter).
+std::size_t byte_of_column(std::string_view line, std::size_t column) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+    if (++chars == column) return i;
+  }
+  return line.size();
+}
+
 // Renders an error that points into the file: the position, the offending
 // line with a marker under the span, then the reason.
 std::string positioned_message(std::string_view text, const toml::source_region& region,
@@ -106,26 +168,38 @@ std::string positioned_message(std::string_view text, const toml::source_region&
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   }
 
+  // The marker's span in bytes of the line as written, then moved onto the
+  // line as shown, where user information is masked.
+  std::size_t first = byte_of_column(line, column);
+  std::size_t last = first + 1;
+  if (region.end.line == region.begin.line && region.end.column > region.begin.column) {
+    last = byte_of_column(line, region.end.column);
+  }
+  const auto spans = user_info_spans(line);
+  const std::string shown = masked(line, spans);
+  first = masked_offset(first, spans);
+  last = std::max(masked_offset(last, spans), first + 1);
+
   // Columns count characters, so skip continuation bytes when padding; tabs
   // stay tabs to keep the marker aligned.
+  const auto is_char_start = [&](std::size_t i) {
+    return i >= shown.size() || (static_cast<unsigned char>(shown[i]) & 0xC0) != 0x80;
+  };
   std::string pad;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < line.size() && chars + 1 < column; ++i) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    if ((c & 0xC0) == 0x80) continue;
-    pad += c == '\t' ? '\t' : ' ';
-    ++chars;
+  for (std::size_t i = 0; i < first; ++i) {
+    if (i < shown.size() && !is_char_start(i)) continue;
+    pad += i < shown.size() && shown[i] == '\t' ? '\t' : ' ';
   }
-  std::size_t width = 1;
-  if (region.end.line == region.begin.line && region.end.column > region.begin.column) {
-    width = region.end.column - region.begin.column;
+  std::size_t width = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    if (is_char_start(i)) ++width;
   }
 
   const std::string number = std::to_string(line_no);
   const std::string gutter(number.size(), ' ');
   std::string out = "TOML parse error at line " + number + ", column " + std::to_string(column);
   out += "\n" + gutter + " |\n";
-  out += number + " | " + printable(line) + "\n";
+  out += number + " | " + printable(shown) + "\n";
   out += gutter + " | " + pad + std::string(width, '^') + "\n";
   out += reason;
   return out;
@@ -263,11 +337,12 @@ class config_reader {
     for (const auto& [key, node] : in_file_order(table)) {
       const std::string_view name = key->str();
       if (name == "upstream_url") {
-        translator.upstream_url = string_of(*key, *node);
+        translator.upstream_url = upstream_url_of(*key, *node);
         have_url = true;
       } else if (name == "cursor_path") {
-        translator.cursor_path = string_of(*key, *node);
+        translator.cursor_path = cursor_path_of(*key, *node);
         have_cursor = true;
+        if (have_socket) check_paths_apart(translator, *key, *node);
       } else if (name == "cursor_flush_secs") {
         translator.cursor_flush_secs = unsigned_of(*key, *node);
       } else if (name == "reconnect_min_delay_ms") {
@@ -279,8 +354,14 @@ class config_reader {
       } else if (name == "ipc_socket_path") {
         translator.ipc_socket_path = string_of(*key, *node);
         have_socket = true;
+        if (have_cursor) check_paths_apart(translator, *key, *node);
       } else if (name == "broadcast_buffer") {
         translator.broadcast_buffer = buffer_size_of(*key, *node);
+      } else if (name == "broadcast_buffer_bytes") {
+        translator.broadcast_buffer_bytes = byte_size_of(*key, *node, max_broadcast_buffer_bytes);
+      } else if (name == "upstream_max_message_bytes") {
+        translator.upstream_max_message_bytes =
+            byte_size_of(*key, *node, max_upstream_message_bytes);
       } else if (name == "metrics") {
         read_metrics(table_of(*key, *node), translator.metrics);
       }
@@ -291,19 +372,73 @@ class config_reader {
     if (!have_socket) fail(table.source(), "missing field `ipc_socket_path`");
   }
 
-  // The event bus needs at least one slot and rounds its capacity up to a
-  // power of two, which must stay within the size type: refuse such values
-  // here, where the user can see which line is wrong.
+  // The event bus needs at least one slot and allocates all of them when it
+  // is created: refuse a capacity it cannot hold here, where the user can
+  // see which line is wrong, rather than fail an allocation at start-up.
   std::size_t buffer_size_of(const toml::key& key, const toml::node& node) const {
-    constexpr std::uint64_t max_capacity = std::numeric_limits<std::size_t>::max() / 2;
     const std::uint64_t value = unsigned_of(key, node);
-    if (value == 0 || value > max_capacity) {
+    if (value == 0 || value > max_broadcast_buffer) {
       fail(node.source(),
            "invalid value for `broadcast_buffer`: the event bus capacity must be "
            "between 1 and " +
-               std::to_string(max_capacity) + ", found " + std::to_string(value));
+               std::to_string(max_broadcast_buffer) + ", found " + std::to_string(value));
     }
     return static_cast<std::size_t>(value);
+  }
+
+  std::uint64_t byte_size_of(const toml::key& key, const toml::node& node,
+                             std::uint64_t max) const {
+    const std::uint64_t value = unsigned_of(key, node);
+    if (value == 0 || value > max) {
+      fail(node.source(), "invalid value for `" + std::string(key.str()) +
+                              "`: expected a number of bytes between 1 and " + std::to_string(max) +
+                              ", found " + std::to_string(value));
+    }
+    return value;
+  }
+
+  // The cursor is appended to the URL as a query, which lands inside a
+  // fragment and is never sent, so resumption would silently stop working.
+  // User information is never sent either, and the URL is logged whole.
+  std::string upstream_url_of(const toml::key& key, const toml::node& node) const {
+    std::string url = string_of(key, node);
+    if (user_info_span(url)) {
+      fail(node.source(),
+           "invalid value for `upstream_url`: the URL must not contain user information "
+           "(\"user:password@\"); it is never sent upstream and the URL is written to the log");
+    }
+    if (fragment_offset(url)) {
+      fail(node.source(),
+           "invalid value for `upstream_url`: the URL must not contain a fragment (\"#...\"); "
+           "the cursor would be appended inside it and never sent");
+    }
+    return url;
+  }
+
+  // A path holding a NUL byte would be cut at it by every system call.
+  std::filesystem::path cursor_path_of(const toml::key& key, const toml::node& node) const {
+    std::string path = string_of(key, node);
+    if (path.find('\0') != std::string::npos) {
+      fail(node.source(), "invalid value for `cursor_path`: the path contains a NUL byte");
+    }
+    return path;
+  }
+
+  // The cursor is replaced by renaming "cursor.tmp" onto it, after removing
+  // any "cursor.tmp" left over, so the socket must be neither of the two.
+  // Compared as written, lexically normalised: the files need not exist yet.
+  void check_paths_apart(const Translator& translator, const toml::key& key,
+                         const toml::node& node) const {
+    const auto socket = translator.ipc_socket_path.lexically_normal();
+    if (socket == translator.cursor_path.lexically_normal()) {
+      fail(node.source(), "invalid value for `" + std::string(key.str()) +
+                              "`: `ipc_socket_path` and `cursor_path` name the same file");
+    }
+    if (socket == cursor_temp_path(translator.cursor_path).lexically_normal()) {
+      fail(node.source(), "invalid value for `" + std::string(key.str()) +
+                              "`: `ipc_socket_path` names the cursor's temporary file " +
+                              printable(cursor_temp_path(translator.cursor_path).string()));
+    }
   }
 
   std::string_view text_;

@@ -21,6 +21,13 @@ struct Metrics {
   std::string bind = "127.0.0.1:9001";
 };
 
+// Upper bounds of the sizes that loading accepts; each is far above any
+// sensible setting and keeps a mistyped value from failing an allocation or
+// exhausting memory once the service runs.
+constexpr std::size_t max_broadcast_buffer = std::size_t{1} << 24;             // events
+constexpr std::uint64_t max_broadcast_buffer_bytes = std::uint64_t{64} << 30;  // 64 GiB
+constexpr std::uint64_t max_upstream_message_bytes = std::uint64_t{1} << 30;   // 1 GiB
+
 struct Translator {
   std::string upstream_url;
   std::filesystem::path cursor_path;
@@ -63,10 +70,14 @@ struct args_outcome {
 args_outcome parse_args(int argc, const char* const* argv);
 
 // Maps TOML text onto `Config`. Throws `service_error` whose message is the
-// first problem found: a TOML syntax error, a value of the wrong kind, or a
-// missing required key ("missing field `upstream_url`"). Errors that point
-// into the text start with "TOML parse error at line L, column C" and quote
-// the offending line.
+// first problem found: a TOML syntax error, a value of the wrong kind, a value
+// out of its range, or a missing required key ("missing field
+// `upstream_url`"). Beyond kinds it refuses sizes outside their bounds, an
+// `upstream_url` with user information or a fragment, a `cursor_path` with a
+// NUL byte, and an `ipc_socket_path` that is the cursor file or its temporary
+// file. Errors that point into the text start with "TOML parse error at line
+// L, column C" and quote the offending line, with the user information of any
+// URL in it masked as "***".
 Config parse_config(std::string_view text);
 
 // Reads and parses the file at `path`. Throws `service_error` "load config

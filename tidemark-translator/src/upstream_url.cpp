@@ -22,6 +22,22 @@ std::string starting_cursor_text(std::optional<std::int64_t> cursor) {
   return cursor ? "Some(" + std::to_string(*cursor) + ")" : std::string("None");
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> user_info_span(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return std::nullopt;
+  const std::size_t begin = colon + 3;
+  const std::string_view authority = url.substr(begin, url.find_first_of("/?#", begin) - begin);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair(begin, at);
+}
+
+std::optional<std::size_t> fragment_offset(std::string_view url) {
+  const auto hash = url.find('#');
+  if (hash == std::string_view::npos) return std::nullopt;
+  return hash;
+}
+
 namespace {
 
 std::string lower(std::string_view s) {

@@ -3,10 +3,12 @@
 // the parsing of a ws/wss URL into what the connection needs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace tidemark::translator {
@@ -29,6 +31,17 @@ struct ws_endpoint {
   std::string target;            // path and query, percent-encoded where needed; "/" at least
   bool host_is_address = false;  // an IP literal: no server name indication
 };
+
+// The span of the user information ("user:password" in
+// "ws://user:password@host/") as an offset and a length, or none. The
+// authority runs from "//" after the scheme to the first "/", "?" or "#",
+// and everything up to its last "@" is user information, as in
+// `parse_ws_url`.
+std::optional<std::pair<std::size_t, std::size_t>> user_info_span(std::string_view url);
+
+// The offset of the "#" that starts the fragment, or none. A "#" cannot stand
+// anywhere else in a URL, so the first one starts it.
+std::optional<std::size_t> fragment_offset(std::string_view url);
 
 // Parses a ws:// or wss:// URL. Any other scheme, a URL without a host, or a
 // bad port is an error text. User information is ignored and the fragment is

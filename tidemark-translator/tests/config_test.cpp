@@ -51,6 +51,8 @@ TEST(ParseConfig, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(c.translator.reconnect_max_delay_ms, 30000u);
   EXPECT_TRUE(c.translator.wanted_collections.empty());
   EXPECT_EQ(c.translator.broadcast_buffer, 10000u);
+  EXPECT_EQ(c.translator.broadcast_buffer_bytes, 256u << 20);
+  EXPECT_EQ(c.translator.upstream_max_message_bytes, 16u << 20);
   EXPECT_EQ(c.translator.metrics.bind, "127.0.0.1:9001");
 }
 
@@ -69,6 +71,8 @@ reconnect_max_delay_ms = 9223372036854775807
 wanted_collections = ["app.bsky.feed.post", "app.bsky.feed.like"]
 ipc_socket_path = "sock"
 broadcast_buffer = 1
+broadcast_buffer_bytes = 1
+upstream_max_message_bytes = 1
 
 [translator.metrics]
 bind = "localhost:0"
@@ -81,6 +85,8 @@ bind = "localhost:0"
   EXPECT_EQ(c.translator.wanted_collections,
             (std::vector<std::string>{"app.bsky.feed.post", "app.bsky.feed.like"}));
   EXPECT_EQ(c.translator.broadcast_buffer, 1u);
+  EXPECT_EQ(c.translator.broadcast_buffer_bytes, 1u);
+  EXPECT_EQ(c.translator.upstream_max_message_bytes, 1u);
   EXPECT_EQ(c.translator.metrics.bind, "localhost:0");
 }
 
@@ -168,7 +174,31 @@ TEST(ParseConfig, RejectedValuesNameTheKeyAndKind) {
        "invalid type for `bind`: expected a string, found an integer"},
       {"zero bus capacity", "broadcast_buffer = 0",
        "invalid value for `broadcast_buffer`: the event bus capacity must be between 1 and "
-       "9223372036854775807, found 0"},
+       "16777216, found 0"},
+      {"bus capacity one past the bound", "broadcast_buffer = 16777217",
+       "invalid value for `broadcast_buffer`: the event bus capacity must be between 1 and "
+       "16777216, found 16777217"},
+      {"bus capacity that cannot be allocated", "broadcast_buffer = 9223372036854775807",
+       "invalid value for `broadcast_buffer`: the event bus capacity must be between 1 and "
+       "16777216, found 9223372036854775807"},
+      {"zero byte budget", "broadcast_buffer_bytes = 0",
+       "invalid value for `broadcast_buffer_bytes`: expected a number of bytes between 1 and "
+       "68719476736, found 0"},
+      {"byte budget past 64 GiB", "broadcast_buffer_bytes = 68719476737",
+       "invalid value for `broadcast_buffer_bytes`: expected a number of bytes between 1 and "
+       "68719476736, found 68719476737"},
+      {"byte budget of the wrong kind", "broadcast_buffer_bytes = \"1GiB\"",
+       "invalid type for `broadcast_buffer_bytes`: expected a non-negative integer, found a "
+       "string"},
+      {"zero message limit", "upstream_max_message_bytes = 0",
+       "invalid value for `upstream_max_message_bytes`: expected a number of bytes between 1 "
+       "and 1073741824, found 0"},
+      {"message limit past 1 GiB", "upstream_max_message_bytes = 1073741825",
+       "invalid value for `upstream_max_message_bytes`: expected a number of bytes between 1 "
+       "and 1073741824, found 1073741825"},
+      {"negative message limit", "upstream_max_message_bytes = -1",
+       "invalid value for `upstream_max_message_bytes`: expected a non-negative integer, found "
+       "-1"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -176,6 +206,148 @@ TEST(ParseConfig, RejectedValuesNameTheKeyAndKind) {
     EXPECT_THAT(message, StartsWith("TOML parse error at line 6, column "));
     EXPECT_THAT(message, HasSubstr("\n6 | " + r.line + "\n"));
     EXPECT_THAT(message, ::testing::EndsWith("\n" + r.reason));
+  }
+}
+
+TEST(ParseConfig, SizesAtTheirBoundsLoad) {
+  const Config c = parse_config(std::string(minimal) +
+                                "broadcast_buffer = 16777216\n"
+                                "broadcast_buffer_bytes = 68719476736\n"
+                                "upstream_max_message_bytes = 1073741824\n");
+  EXPECT_EQ(c.translator.broadcast_buffer, max_broadcast_buffer);
+  EXPECT_EQ(c.translator.broadcast_buffer_bytes, max_broadcast_buffer_bytes);
+  EXPECT_EQ(c.translator.upstream_max_message_bytes, max_upstream_message_bytes);
+}
+
+// A [translator] table with the three required keys as given.
+std::string translator_with(const std::string& url, const std::string& cursor,
+                            const std::string& socket) {
+  return "[translator]\nupstream_url = \"" + url + "\"\ncursor_path = \"" + cursor +
+         "\"\nipc_socket_path = \"" + socket + "\"\n";
+}
+
+TEST(ParseConfig, UpstreamUrlWithoutCredentialsOrFragment) {
+  constexpr std::string_view user_info =
+      "invalid value for `upstream_url`: the URL must not contain user information "
+      "(\"user:password@\"); it is never sent upstream and the URL is written to the log";
+  constexpr std::string_view fragment =
+      "invalid value for `upstream_url`: the URL must not contain a fragment (\"#...\"); the "
+      "cursor would be appended inside it and never sent";
+  struct row {
+    std::string url;
+    std::string_view reason;  // empty: loads
+  };
+  const row rows[] = {
+      {"wss://relay.example/xrpc/sub", ""},
+      {"ws://h/a@b?c=d@e", ""},  // "@" in the path and the query is no user information
+      {"not a url at all", ""},  // well-formedness is the session's business
+      {"ws://user:pw@h/sub", user_info},
+      {"ws://user@h/sub", user_info},
+      {"ws://@h/sub", user_info},  // empty user information is still there
+      {"wss://a:b@c@h:443", user_info},
+      {"ws://h/sub#frag", fragment},
+      {"ws://h/sub#", fragment},  // an empty fragment swallows the cursor too
+      {"ws://h#x?cursor=1", fragment},
+      {"ws://u:p@h/#f", user_info},  // the credentials are reported first
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.url);
+    const std::string text = translator_with(r.url, "c", "s");
+    if (r.reason.empty()) {
+      EXPECT_EQ(parse_config(text).translator.upstream_url, r.url);
+      continue;
+    }
+    const std::string message = parse_error_of(text);
+    EXPECT_THAT(message, StartsWith("TOML parse error at line 2, column 16\n"));
+    EXPECT_THAT(message, ::testing::EndsWith(std::string("\n") + std::string(r.reason)));
+  }
+}
+
+TEST(ParseConfig, CredentialsNeverReachTheMessage) {
+  // The refused URL itself: the line is quoted with the user information
+  // masked and the marker still under the whole value.
+  EXPECT_EQ(parse_error_of(translator_with("ws://alice:s3cret@h:1/x", "c", "s")),
+            "TOML parse error at line 2, column 16\n"
+            "  |\n"
+            "2 | upstream_url = \"ws://***@h:1/x\"\n"
+            "  |                ^^^^^^^^^^^^^^^^\n"
+            "invalid value for `upstream_url`: the URL must not contain user information "
+            "(\"user:password@\"); it is never sent upstream and the URL is written to the log");
+
+  // Any other error whose quoted line holds credentials masks them as well,
+  // and the marker moves with the shortened line.
+  struct row {
+    std::string text;
+    std::string quoted;
+    std::string marker;
+  };
+  const row rows[] = {
+      {"[translator]\nupstream_url = \"wss://bob:pw@h/\" junk\n",
+       "2 | upstream_url = \"wss://***@h/\" junk", "  |                           ^"},
+      {"[translator]\nmetrics = { a = 'ws://u:p@h', bind = 5, c = 'ws://v:q@h' }\n",
+       "2 | metrics = { a = 'ws://***@h', bind = 5, c = 'ws://***@h' }",
+       "  | " + std::string(37, ' ') + "^"},
+      {"[translator]\nupstream_url = \"ws://u:p\\u0040ss@h/#f\"\n",
+       "2 | upstream_url = \"ws://***@h/#f\"", "  |                ^^^^^^^^^^^^^^^"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    const std::string message = parse_error_of(r.text);
+    for (const char* secret : {"bob", "pw", "u:p", "v:q", "0040ss"}) {
+      EXPECT_THAT(message, ::testing::Not(HasSubstr(secret)));
+    }
+    EXPECT_THAT(message, HasSubstr("\n" + r.quoted + "\n" + r.marker + "\n"));
+  }
+}
+
+TEST(ParseConfig, CursorPathWithNulIsRefused) {
+  const std::string message =
+      parse_error_of("[translator]\ncursor_path = \"state/cur\\u0000sor\"\n");
+  EXPECT_THAT(message, StartsWith("TOML parse error at line 2, column 15\n"));
+  EXPECT_THAT(message, ::testing::EndsWith(
+                           "\ninvalid value for `cursor_path`: the path contains a NUL byte"));
+}
+
+TEST(ParseConfig, SocketMustNotBeTheCursorOrItsTemporaryFile) {
+  struct row {
+    std::string cursor;
+    std::string socket;
+    std::string_view reason;  // empty: loads
+  };
+  constexpr std::string_view same = "`ipc_socket_path` and `cursor_path` name the same file";
+  const row rows[] = {
+      {"/run/t/cursor", "/run/t/events.sock", ""},
+      {"/run/t/cursor", "/run/t/cursor.sock", ""},
+      {"cursor", "/cursor", ""},  // relative and absolute are not compared through the cwd
+      {"/run/t/cursor", "/run/t/cursor", same},
+      {"/run/t/./cursor", "/run/t//cursor", same},
+      {"/run/x/../t/cursor", "/run/t/cursor", same},
+      {"state/cursor", "./state/cursor", same},
+      {"/run/t/cursor", "/run/t/cursor.tmp",
+       "`ipc_socket_path` names the cursor's temporary file /run/t/cursor.tmp"},
+      {"cursor", "cursor.tmp", "`ipc_socket_path` names the cursor's temporary file cursor.tmp"},
+      {"/run/t/cursor.tmp", "/run/t/cursor.tmp.tmp",
+       "`ipc_socket_path` names the cursor's temporary file /run/t/cursor.tmp.tmp"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.cursor + " / " + r.socket);
+    // Either order in the file: the key that comes second is the one marked.
+    const std::string cursor_line = "cursor_path = \"" + r.cursor + "\"\n";
+    const std::string socket_line = "ipc_socket_path = \"" + r.socket + "\"\n";
+    for (const bool socket_last : {true, false}) {
+      const std::string text =
+          "[translator]\nupstream_url = \"u\"\n" +
+          (socket_last ? cursor_line + socket_line : socket_line + cursor_line);
+      if (r.reason.empty()) {
+        EXPECT_NO_THROW(parse_config(text));
+        continue;
+      }
+      const std::string key = socket_last ? "ipc_socket_path" : "cursor_path";
+      const std::string message = parse_error_of(text);
+      EXPECT_THAT(message, StartsWith("TOML parse error at line 4, column "));
+      EXPECT_THAT(message, ::testing::EndsWith("\ninvalid value for `" + key +
+                                               "`: " + std::string(r.reason)));
+    }
   }
 }
 

@@ -37,6 +37,35 @@ TEST(StartingCursorText, SomeOrNone) {
   EXPECT_EQ(starting_cursor_text(std::nullopt), "None");
 }
 
+TEST(UpstreamUrlParts, UserInfoAndFragment) {
+  using span = std::pair<std::size_t, std::size_t>;
+  struct row {
+    std::string_view url;
+    std::optional<span> user_info;
+    std::optional<std::size_t> fragment;
+  };
+  const row rows[] = {
+      {"wss://h/xrpc/sub?cursor=1", std::nullopt, std::nullopt},
+      {"ws://user:pw@h/s", span{5, 7}, std::nullopt},
+      {"ws://user@h", span{5, 4}, std::nullopt},
+      {"ws://@h/", span{5, 0}, std::nullopt},
+      {"ws://a@b@h:1?q", span{5, 3}, std::nullopt},      // up to the last "@"
+      {"ws://h/p@q?r=s@t", std::nullopt, std::nullopt},  // "@" after the authority
+      {"ws://h?x@y", std::nullopt, std::nullopt},
+      {"ws:u:p@h", std::nullopt, std::nullopt},  // no authority without "//"
+      {"u", std::nullopt, std::nullopt},
+      {"ws://h/p#frag", std::nullopt, 8},
+      {"ws://h#", std::nullopt, 6},
+      {"ws://u@h/p?q#f?g", span{5, 1}, 12},
+      {"ws://h#x@y/", std::nullopt, 6},  // "@" inside the fragment
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    EXPECT_EQ(user_info_span(r.url), r.user_info);
+    EXPECT_EQ(fragment_offset(r.url), r.fragment);
+  }
+}
+
 TEST(ParseWsUrl, ValidUrls) {
   struct row {
     std::string_view url;
