@@ -3,6 +3,7 @@
 #include "cursor_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
 
@@ -95,6 +96,29 @@ TEST(ReadCursor, MissingEmptyValueAndErrors) {
   EXPECT_TRUE(log.lines().empty());  // the caller decides what to log
 }
 
+TEST(ReadCursor, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  temp_dir dir;
+  // A FIFO without a writer would block a plain open forever.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  const auto fifo = read_cursor(dir / "fifo");
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error(),
+            "read cursor file " + (dir / "fifo").string() + ": not a regular file (FIFO)");
+
+  // An endless device is refused before anything is read.
+  const auto device = read_cursor("/dev/zero");
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error(), "read cursor file /dev/zero: not a regular file (character device)");
+
+  // A symbolic link to a cursor file is followed, and a FIFO behind one is
+  // still refused.
+  write_file(dir / "real", "77\n");
+  std::filesystem::create_symlink(dir / "real", dir / "linked");
+  EXPECT_EQ(*read_cursor(dir / "linked"), 77);
+  std::filesystem::create_symlink(dir / "fifo", dir / "to-fifo");
+  EXPECT_FALSE(read_cursor(dir / "to-fifo").has_value());
+}
+
 TEST(WriteCursor, CreatesDirectoriesAndLeavesOnlyTheCursor) {
   temp_dir dir;
   const auto path = dir / "a/b/c/cursor";
@@ -118,12 +142,72 @@ TEST(WriteCursor, CreatesDirectoriesAndLeavesOnlyTheCursor) {
 TEST(WriteCursor, TemporaryPathIsBesideTheCursor) {
   EXPECT_EQ(cursor_temp_path("/var/lib/x/state.seq"), "/var/lib/x/cursor.tmp");
   EXPECT_EQ(cursor_temp_path("state.seq"), "cursor.tmp");
-  EXPECT_EQ(cursor_temp_path("/d/cursor.tmp"), "/d/cursor.tmp");
+  EXPECT_EQ(cursor_temp_path("/d/cursor.tmp"), "/d/cursor.tmp.tmp");
 
+  // A cursor called "cursor.tmp" is replaced whole all the same, again and
+  // again, and nothing else is left beside it.
   temp_dir dir;
-  const auto in_place = dir / "cursor.tmp";
-  ASSERT_FALSE(write_cursor(in_place, 9));
-  EXPECT_EQ(read_file(in_place), "9\n");
+  const auto named_like_temp = dir / "cursor.tmp";
+  for (std::int64_t seq : {9, 10}) {
+    ASSERT_FALSE(write_cursor(named_like_temp, seq));
+    EXPECT_EQ(read_file(named_like_temp), std::to_string(seq) + "\n");
+    EXPECT_EQ(*read_cursor(named_like_temp), seq);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "cursor.tmp.tmp"));
+}
+
+// The file's permission bits.
+std::filesystem::perms perms_of(const std::filesystem::path& path) {
+  return std::filesystem::status(path).permissions();
+}
+
+TEST(WriteCursor, NeverWritesThroughWhatStandsAtTheTemporaryPath) {
+  temp_dir dir;
+  write_file(dir / "victim", "precious\n");
+  struct row {
+    const char* name;
+    std::filesystem::path cursor;
+    std::filesystem::path temp;
+    bool dangling;  // the planted link points at a file that does not exist
+  };
+  const row rows[] = {
+      {"link to a victim", dir / "a/cursor", dir / "a/cursor.tmp", false},
+      {"dangling link", dir / "b/cursor", dir / "b/cursor.tmp", true},
+      {"link beside a cursor called cursor.tmp", dir / "c/cursor.tmp", dir / "c/cursor.tmp.tmp",
+       false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::create_directories(r.temp.parent_path());
+    const auto target = r.dangling ? dir / "created-by-mistake" : dir / "victim";
+    std::filesystem::create_symlink(target, r.temp);
+    ASSERT_FALSE(write_cursor(r.cursor, 42));
+    EXPECT_EQ(read_file(r.cursor), "42\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(r.cursor));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(r.temp)));
+  }
+  EXPECT_EQ(read_file(dir / "victim"), "precious\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "created-by-mistake"));
+
+  // A stale temporary file left by a crash is replaced, not appended to.
+  write_file(dir / "a/cursor.tmp", "123456789012345678901234567890");
+  ASSERT_FALSE(write_cursor(dir / "a/cursor", 7));
+  EXPECT_EQ(read_file(dir / "a/cursor"), "7\n");
+}
+
+TEST(WriteCursor, CreatedFilesAreNotWorldWritableUnderAnEmptyUmask) {
+  temp_dir dir;
+  const mode_t saved = ::umask(0);
+  const auto ec = write_cursor(dir / "x/y/cursor", 1);
+  ::umask(saved);
+  ASSERT_FALSE(ec);
+  using std::filesystem::perms;
+  const perms dir_mode = perms::owner_all | perms::group_read | perms::group_exec |
+                         perms::others_read | perms::others_exec;
+  EXPECT_EQ(perms_of(dir / "x"), dir_mode);
+  EXPECT_EQ(perms_of(dir / "x/y"), dir_mode);
+  EXPECT_EQ(perms_of(dir / "x/y/cursor"),
+            perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
 }
 
 TEST(WriteCursor, FailureLeavesThePreviousFileIntact) {
