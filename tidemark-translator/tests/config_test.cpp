@@ -283,7 +283,7 @@ TEST(ParseConfig, CredentialsNeverReachTheMessage) {
   };
   const row rows[] = {
       {"[translator]\nupstream_url = \"wss://bob:pw@h/\" junk\n",
-       "2 | upstream_url = \"wss://***@h/\" junk", "  |                           ^"},
+       "2 | upstream_url = \"wss://***@h/\" junk", "  | " + std::string(30, ' ') + "^"},
       {"[translator]\nmetrics = { a = 'ws://u:p@h', bind = 5, c = 'ws://v:q@h' }\n",
        "2 | metrics = { a = 'ws://***@h', bind = 5, c = 'ws://***@h' }",
        "  | " + std::string(37, ' ') + "^"},
