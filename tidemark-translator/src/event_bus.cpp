@@ -1,17 +1,40 @@
-// The non-template parts of the event bus: capacity checking and the
-// receivers' wake-up signal, kept here so the channel machinery is compiled
-// once rather than in every file that publishes or receives.
+// The non-template parts of the event bus: the weight of an event, capacity
+// and ring sizing, the ring's memory and the receivers' wake-up signal, kept
+// here so the channel machinery is compiled once rather than in every file
+// that publishes or receives.
 #include "event_bus.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include <fmt/format.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tidemark::translator {
+
+std::uint64_t approximate_size(const tidemark::ipc::StreamEvent& event) noexcept {
+  std::uint64_t bytes = sizeof event + event.did.size();
+  if (const auto& c = event.commit) {
+    bytes += c->rev.size() + c->collection.size() + c->rkey.size();
+    if (c->cid) bytes += c->cid->size();
+    if (c->record) bytes += c->record->text().size();
+  }
+  if (const auto& a = event.account) {
+    bytes += a->did.size() + a->time.size();
+    if (a->status) bytes += a->status->size();
+  }
+  if (const auto& i = event.identity) {
+    bytes += i->did.size() + i->time.size();
+    if (i->handle) bytes += i->handle->size();
+  }
+  return bytes;
+}
 
 namespace detail {
 
@@ -25,6 +48,28 @@ std::size_t bus_slot_count(std::size_t requested_capacity) {
                                 " exceeds the maximum of " + std::to_string(max_capacity));
   }
   return std::bit_ceil(requested_capacity);
+}
+
+std::size_t bus_ring_size(std::size_t capacity, std::uint64_t byte_budget,
+                          std::uint64_t min_weight) noexcept {
+  // After a publish the values held weigh at most the budget, or there is
+  // one alone; none weighs less than `min_weight`.
+  const std::uint64_t held_at_most = std::max<std::uint64_t>(1, byte_budget / min_weight);
+  if (held_at_most >= capacity) return capacity;
+  return std::bit_ceil(static_cast<std::size_t>(held_at_most));
+}
+
+void* allocate_slots(std::size_t count, std::size_t size) {
+  // The size is checked here rather than left to calloc, so an impossible
+  // request is refused the same way in every build.
+  void* slots = count <= std::numeric_limits<std::ptrdiff_t>::max() / size
+                    ? std::calloc(count, size)
+                    : nullptr;
+  if (slots == nullptr) {
+    throw bus_allocation_error(
+        fmt::format("cannot allocate {} event slots of {} bytes: out of memory", count, size));
+  }
+  return slots;
 }
 
 // A channel holding at most one pending token: notifications that find one

@@ -1,15 +1,20 @@
 // The in-process broadcast channel between the upstream session (publisher)
-// and the IPC subscriber tasks (receivers): a fixed ring of slots, publish that
-// never waits, per-receiver positions, lag notices, and close on last sender.
+// and the IPC subscriber tasks (receivers): a ring of slots, publish that
+// never waits for a receiver, per-receiver positions, lag notices, a bound in
+// events and one in bytes, and close on the last sender.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,11 +38,53 @@ struct bus_closed {};
 // The next event was handed to the visitor of an in-place receive.
 struct bus_taken {};
 
+// Bytes of event data a bus holds at most when no budget is given.
+inline constexpr std::uint64_t default_bus_byte_budget = std::uint64_t{256} << 20;
+
+// The slots of a bus could not be allocated; the message says how many.
+class bus_allocation_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a value counts against a bus's byte budget, by default its own size.
+// `minimum` is a lower bound of every weight; the bus sizes its ring by it.
+template <typename T>
+struct fixed_weight {
+  static constexpr std::uint64_t minimum = sizeof(T);
+  std::uint64_t operator()(const T&) const noexcept { return sizeof(T); }
+};
+
+// The memory an event pins while a bus holds it: the record's fixed part plus
+// the text it owns (the record's JSON text, identifiers, times, handle).
+// Allocator overhead is not counted, so the figure is a close lower bound.
+std::uint64_t approximate_size(const tidemark::ipc::StreamEvent& event) noexcept;
+
+struct stream_event_weight {
+  static constexpr std::uint64_t minimum = sizeof(tidemark::ipc::StreamEvent);
+  std::uint64_t operator()(const tidemark::ipc::StreamEvent& event) const noexcept {
+    return approximate_size(event);
+  }
+};
+
 namespace detail {
 
-// The ring size for a requested capacity: the next power of two. Throws
-// std::invalid_argument for 0 and for anything above half the size range.
+// The capacity in events for a requested capacity: the next power of two.
+// Throws std::invalid_argument for 0 and for anything above half the size
+// range.
 std::size_t bus_slot_count(std::size_t requested_capacity);
+
+// The slots a bus of `capacity` events (a power of two) needs: no more than
+// the events `byte_budget` can hold when none weighs less than `min_weight`,
+// rounded up to a power of two, and never more than the capacity. A large
+// capacity with a modest budget so costs only what the budget can fill.
+std::size_t bus_ring_size(std::size_t capacity, std::uint64_t byte_budget,
+                          std::uint64_t min_weight) noexcept;
+
+// Zeroed memory for `count` slots of `size` bytes, released with std::free.
+// Pages the ring has not used yet are not touched. Throws
+// bus_allocation_error when the memory cannot be had.
+void* allocate_slots(std::size_t count, std::size_t size);
 
 // One receiver's wake-up signal: a publish (from any thread) notifies it, and
 // the receiver's coroutine suspends on it without blocking its thread. A
@@ -65,18 +112,24 @@ class bus_waker {
 
 }  // namespace detail
 
-// A bounded multi-producer, multi-consumer broadcast channel over a ring of S
-// slots (S = requested capacity rounded up to a power of two). Every receiver
+// A bounded multi-producer, multi-consumer broadcast channel. Every receiver
 // sees every value published after it subscribed, in publish order, unless it
-// falls more than S values behind: then it is told how many it lost and goes
+// falls behind what the bus holds: then it is told how many it lost and goes
 // on with the oldest value still held.
 //
+// What the bus holds is bounded twice. In values: the capacity S, the
+// requested capacity rounded up to a power of two; a publish drops the value
+// published S positions earlier. In bytes: when a publish would make the
+// values held weigh more than the byte budget (weights come from `Weigh`),
+// the oldest held values are dropped first, as if overwritten, until the new
+// one fits; a single value heavier than the budget is held alone. A receiver
+// behind a dropped value gets the same lag notice either way.
+//
 // Thread safety: sender and receiver handles may be used from any thread; one
-// handle must not be used by two threads at once. Shared state sits behind one
-// mutex held only for a few steps; each slot has its own reader-writer lock,
-// so receivers copy values out concurrently and publishing never waits for
-// them.
-template <typename T>
+// handle must not be used by two threads at once. All shared state sits
+// behind one mutex held only for a few steps (never while a value is copied
+// out or visited), so publishing never waits for a receiver's work.
+template <typename T, typename Weigh = fixed_weight<T>>
 class broadcast_bus {
   struct shared_state;
   struct receiver_state;
@@ -130,6 +183,10 @@ class broadcast_bus {
       return state_->receivers;
     }
 
+    // The capacity in values (a power of two) and the slots actually kept.
+    std::uint64_t capacity() const noexcept { return state_->capacity; }
+    std::uint64_t slot_count() const noexcept { return state_->mask + 1; }
+
    private:
     friend class broadcast_bus;
     explicit sender(std::shared_ptr<shared_state> state) : state_(std::move(state)) {}
@@ -163,8 +220,9 @@ class broadcast_bus {
 
     // Like receive, but instead of copying the event out, calls `visit` with
     // the one the bus holds (then bus_taken is the outcome). `visit` runs
-    // with the slot's read lock held: it must be quick and must not keep the
-    // reference. When it throws the event is not taken.
+    // without any lock held and the event stays alive while it runs, even if
+    // the bus drops it meanwhile; it must not keep the reference. When it
+    // throws the event is not taken.
     template <typename F>
     boost::asio::awaitable<visit_outcome> receive_in_place(F visit);
 
@@ -185,35 +243,136 @@ class broadcast_bus {
     std::unique_ptr<receiver_state> self_;
   };
 
-  // A bus with room for `capacity` values (rounded up to a power of two), its
-  // first sender handle and a first receiver. Throws std::invalid_argument
-  // for a capacity of 0 or above half the size range.
-  static std::pair<sender, receiver> create(std::size_t capacity);
+  // A bus with room for `capacity` values (rounded up to a power of two) and
+  // at most `byte_budget` bytes of them, its first sender handle and a first
+  // receiver. Throws std::invalid_argument for a capacity of 0 or above half
+  // the size range, and bus_allocation_error when its slots cannot be had.
+  static std::pair<sender, receiver> create(std::size_t capacity,
+                                            std::uint64_t byte_budget = default_bus_byte_budget);
 
  private:
-  struct slot {
-    std::shared_mutex lock;
-    std::uint64_t pos = 0;  // the position whose value the slot holds
-    std::optional<T> value;
-    std::atomic<std::size_t> remaining{0};  // receivers yet to take it
+  // A published value, shared by its slot and by the receivers reading it
+  // out; the last reference deletes it.
+  struct box {
+    explicit box(T v) : value(std::move(v)) {}
+    std::atomic<std::size_t> refs{1};
+    box* next_dropped = nullptr;  // link in a drop_list
+    T value;
   };
 
-  // Every slot write happens with `lock` held, so the bus lock alone is
-  // enough to read a slot's position.
-  struct shared_state {
-    explicit shared_state(std::size_t slot_count)
-        : slots(std::make_unique<slot[]>(slot_count)), mask(slot_count - 1) {
-      // A slot that was never written reads as "nothing new" for the first
-      // lap: its position is one lap behind.
-      for (std::size_t i = 0; i < slot_count; ++i) slots[i].pos = i - std::uint64_t{slot_count};
-    }
-    std::uint64_t size() const noexcept { return mask + 1; }
+  static void unref(box* b) noexcept {
+    if (b != nullptr && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete b;
+  }
 
-    std::unique_ptr<slot[]> slots;
+  // One counted reference to a box.
+  class box_ref {
+   public:
+    box_ref() = default;
+    explicit box_ref(box* b) noexcept : box_(b) {}
+    box_ref(box_ref&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
+    box_ref& operator=(box_ref&& other) noexcept {
+      std::swap(box_, other.box_);
+      return *this;
+    }
+    ~box_ref() { unref(box_); }
+    // A further reference to a box a slot holds.
+    static box_ref share(box* b) noexcept {
+      b->refs.fetch_add(1, std::memory_order_relaxed);
+      return box_ref(b);
+    }
+    box* get() const noexcept { return box_; }
+    box* release() noexcept { return std::exchange(box_, nullptr); }
+
+   private:
+    box* box_ = nullptr;
+  };
+
+  // The slot references let go while the bus lock is held, released once it
+  // is not, so that no value is destroyed under the lock. Linked through the
+  // boxes themselves: collecting never allocates.
+  class drop_list {
+   public:
+    drop_list() = default;
+    drop_list(const drop_list&) = delete;
+    drop_list& operator=(const drop_list&) = delete;
+    ~drop_list() {
+      while (head_ != nullptr) unref(std::exchange(head_, head_->next_dropped));
+    }
+    void add(box* b) noexcept {
+      b->next_dropped = head_;
+      head_ = b;
+    }
+
+   private:
+    box* head_ = nullptr;
+  };
+
+  // All zero bytes is an empty slot, so the ring can come from zeroed memory
+  // that the system commits only once a slot is first written.
+  struct slot {
+    std::uint64_t pos;        // the position whose value the slot holds
+    std::uint64_t weight;     // what that value counts against the budget
+    std::uint64_t remaining;  // receivers yet to take it
+    box* value;               // the slot's reference, or null
+  };
+  static_assert(std::is_trivially_default_constructible_v<slot> &&
+                std::is_trivially_destructible_v<slot>);
+
+  struct free_slots {
+    void operator()(slot* s) const noexcept { std::free(s); }
+  };
+
+  // Positions [first_kept, next_pos) are the window a receiver may still
+  // take from. Of those, the slots hold the values some receiver has yet to
+  // take; a value everyone took has already left its slot. Every held value
+  // lies in the window, and the ring is large enough that a publish never
+  // reuses the slot of a value still held (the drops for the capacity and
+  // for the budget come first).
+  struct shared_state {
+    shared_state(std::uint64_t capacity_, std::size_t ring, std::uint64_t byte_budget)
+        : slots(static_cast<slot*>(detail::allocate_slots(ring, sizeof(slot)))),
+          mask(ring - 1),
+          capacity(capacity_),
+          budget(byte_budget) {}
+    ~shared_state() {
+      for (std::uint64_t i = 0; i <= mask; ++i) unref(slots[i].value);
+    }
+
+    slot& slot_at(std::uint64_t pos) noexcept { return slots[pos & mask]; }
+    // Whether `pos` lies before the window (all arithmetic modulo 2^64).
+    bool before_window(std::uint64_t pos) const noexcept {
+      return next_pos - pos > next_pos - first_kept;
+    }
+    // Lets the slot's value go; the reference goes to `dropped`, so that the
+    // value is destroyed after the lock is released.
+    void empty_slot(slot& sl, drop_list& dropped) {
+      held_bytes -= sl.weight;
+      dropped.add(std::exchange(sl.value, nullptr));
+    }
+    // Moves the window's start past the oldest position, dropping its value
+    // if a receiver had yet to take it.
+    void drop_oldest(drop_list& dropped) {
+      const std::uint64_t pos = first_kept++;
+      slot& sl = slot_at(pos);
+      if (sl.pos == pos && sl.value != nullptr) empty_slot(sl, dropped);
+    }
+    // The receiver took the value at `pos`: it moves on, and the value leaves
+    // its slot once no receiver has it still to take.
+    void taken(receiver_state& me, std::uint64_t pos, drop_list& dropped) {
+      me.next = pos + 1;
+      slot& sl = slot_at(pos);
+      if (sl.pos == pos && sl.value != nullptr && --sl.remaining == 0) empty_slot(sl, dropped);
+    }
+
+    std::unique_ptr<slot[], free_slots> slots;
     const std::uint64_t mask;
+    const std::uint64_t capacity;
+    const std::uint64_t budget;
 
     std::mutex lock;
     std::uint64_t next_pos = 0;
+    std::uint64_t first_kept = 0;
+    std::uint64_t held_bytes = 0;
     std::size_t receivers = 0;
     std::size_t senders = 0;
     bool closed = false;
@@ -241,43 +400,27 @@ class broadcast_bus {
     if (auto* lag = std::get_if<bus_lagged>(&outcome)) return received(*lag);
     return received(bus_closed{});
   }
-
-  // Moves the slot's value out so that it is destroyed after the locks are
-  // released.
-  static void take_value(slot& sl, std::optional<T>& out) {
-    if (!sl.value) return;
-    out.emplace(std::move(*sl.value));
-    sl.value.reset();
-  }
-
-  // Lets the slot's value go once every receiver it waited for has taken it.
-  static void release_value(slot& sl, std::uint64_t pos) noexcept {
-    std::optional<T> dropped;
-    {
-      std::unique_lock write(sl.lock);
-      if (sl.pos == pos && sl.remaining.load(std::memory_order_acquire) == 0)
-        take_value(sl, dropped);
-    }
-  }
 };
 
-template <typename T>
-std::pair<typename broadcast_bus<T>::sender, typename broadcast_bus<T>::receiver>
-broadcast_bus<T>::create(std::size_t capacity) {
-  auto state = std::make_shared<shared_state>(detail::bus_slot_count(capacity));
+template <typename T, typename Weigh>
+std::pair<typename broadcast_bus<T, Weigh>::sender, typename broadcast_bus<T, Weigh>::receiver>
+broadcast_bus<T, Weigh>::create(std::size_t capacity, std::uint64_t byte_budget) {
+  const std::size_t events = detail::bus_slot_count(capacity);
+  const std::size_t ring = detail::bus_ring_size(events, byte_budget, Weigh::minimum);
+  auto state = std::make_shared<shared_state>(events, ring, byte_budget);
   state->senders = 1;
   state->receivers = 1;
   return {sender(state), receiver(state, 0)};
 }
 
-template <typename T>
-void broadcast_bus<T>::sender::add_sender() {
+template <typename T, typename Weigh>
+void broadcast_bus<T, Weigh>::sender::add_sender() {
   std::lock_guard lock(state_->lock);
   ++state_->senders;
 }
 
-template <typename T>
-void broadcast_bus<T>::sender::release() noexcept {
+template <typename T, typename Weigh>
+void broadcast_bus<T, Weigh>::sender::release() noexcept {
   if (!state_) return;
   {
     std::lock_guard lock(state_->lock);
@@ -289,31 +432,40 @@ void broadcast_bus<T>::sender::release() noexcept {
   state_.reset();
 }
 
-template <typename T>
-typename broadcast_bus<T>::publish_result broadcast_bus<T>::sender::publish(T value) {
+template <typename T, typename Weigh>
+typename broadcast_bus<T, Weigh>::publish_result broadcast_bus<T, Weigh>::sender::publish(T value) {
   shared_state& s = *state_;
-  std::optional<T> overwritten;  // destroyed after the locks are released
+  const std::uint64_t weight = std::max(Weigh::minimum, Weigh{}(value));
+  box_ref fresh(new box(std::move(value)));
+  drop_list dropped;  // destroyed after the lock is released
   std::size_t receivers;
   {
     std::lock_guard lock(s.lock);
     receivers = s.receivers;
-    if (receivers == 0) return {0, std::move(value)};
-    const std::uint64_t pos = s.next_pos++;
-    slot& sl = s.slots[pos & s.mask];
-    {
-      std::unique_lock write(sl.lock);
-      sl.pos = pos;
-      sl.remaining.store(receivers, std::memory_order_relaxed);
-      take_value(sl, overwritten);
-      sl.value.emplace(std::move(value));
-    }
+    if (receivers == 0) return {0, std::move(fresh.get()->value)};
+    const std::uint64_t pos = s.next_pos;
+    // The budget: drop the oldest held values until this one fits.
+    while (s.held_bytes != 0 && (s.held_bytes > s.budget || weight > s.budget - s.held_bytes))
+      s.drop_oldest(dropped);
+    // The capacity, and the slot this publish reuses: a ring smaller than
+    // the capacity is sized so that the budget has already let that old a
+    // value go.
+    while (pos - s.first_kept > s.mask) s.drop_oldest(dropped);
+    slot& sl = s.slot_at(pos);
+    assert(sl.value == nullptr);
+    sl.pos = pos;
+    sl.weight = weight;
+    sl.remaining = receivers;
+    sl.value = fresh.release();
+    s.held_bytes += weight;
+    s.next_pos = pos + 1;
     wake_all(s);
   }
   return {receivers, std::nullopt};
 }
 
-template <typename T>
-typename broadcast_bus<T>::receiver broadcast_bus<T>::sender::subscribe() {
+template <typename T, typename Weigh>
+typename broadcast_bus<T, Weigh>::receiver broadcast_bus<T, Weigh>::sender::subscribe() {
   std::uint64_t next;
   {
     std::lock_guard lock(state_->lock);
@@ -323,36 +475,29 @@ typename broadcast_bus<T>::receiver broadcast_bus<T>::sender::subscribe() {
   return receiver(state_, next);
 }
 
-template <typename T>
-broadcast_bus<T>::receiver::receiver(std::shared_ptr<shared_state> state, std::uint64_t next)
+template <typename T, typename Weigh>
+broadcast_bus<T, Weigh>::receiver::receiver(std::shared_ptr<shared_state> state, std::uint64_t next)
     : state_(std::move(state)), self_(std::make_unique<receiver_state>()) {
   self_->next = next;
 }
 
-template <typename T>
+template <typename T, typename Weigh>
 template <typename F>
-std::optional<typename broadcast_bus<T>::visit_outcome> broadcast_bus<T>::receiver::poll(
-    F& visit, bool register_waiter) {
+std::optional<typename broadcast_bus<T, Weigh>::visit_outcome>
+broadcast_bus<T, Weigh>::receiver::poll(F& visit, bool register_waiter) {
+  // A visitor that cannot throw takes the event in the same locked step that
+  // finds it; one that can is run first, and the event is taken afterwards
+  // only if it returned.
+  constexpr bool take_at_once = std::is_nothrow_invocable_v<F&, const T&>;
   shared_state& s = *state_;
   receiver_state& me = *self_;
-  for (;;) {
-    const std::uint64_t pos = me.next;
-    slot& sl = s.slots[pos & s.mask];
-    {
-      std::shared_lock read(sl.lock);
-      if (sl.pos == pos) {
-        visit(std::as_const(*sl.value));
-        ++me.next;
-        const bool last = sl.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1;
-        read.unlock();
-        if (last) release_value(sl, pos);
-        return visit_outcome(bus_taken{});
-      }
-    }
+  drop_list dropped;
+  box_ref event;
+  std::uint64_t pos;
+  {
     std::lock_guard lock(s.lock);
-    // A publish may have filled the slot since it was read: go round again.
-    if (sl.pos == pos) continue;
-    if (sl.pos + s.size() == pos) {
+    pos = me.next;
+    if (pos == s.next_pos) {
       if (s.closed) return visit_outcome(bus_closed{});
       if (register_waiter && !me.waiting) {
         me.waiting = true;
@@ -360,18 +505,29 @@ std::optional<typename broadcast_bus<T>::visit_outcome> broadcast_bus<T>::receiv
       }
       return std::nullopt;
     }
-    // Overwritten: resume at the oldest position still held.
-    const std::uint64_t oldest = s.next_pos - s.size();
-    const std::uint64_t missed = oldest - pos;
-    me.next = oldest;
-    return visit_outcome(bus_lagged{missed});
+    if (s.before_window(pos)) {
+      // Dropped before it was taken: resume at the oldest position kept.
+      const std::uint64_t missed = s.first_kept - pos;
+      me.next = s.first_kept;
+      return visit_outcome(bus_lagged{missed});
+    }
+    slot& sl = s.slot_at(pos);
+    assert(sl.pos == pos && sl.value != nullptr);
+    event = box_ref::share(sl.value);
+    if constexpr (take_at_once) s.taken(me, pos, dropped);
   }
+  visit(std::as_const(event.get()->value));
+  if constexpr (!take_at_once) {
+    std::lock_guard lock(s.lock);
+    s.taken(me, pos, dropped);
+  }
+  return visit_outcome(bus_taken{});
 }
 
-template <typename T>
+template <typename T, typename Weigh>
 template <typename F>
-boost::asio::awaitable<typename broadcast_bus<T>::visit_outcome>
-broadcast_bus<T>::receiver::receive_in_place(F visit) {
+boost::asio::awaitable<typename broadcast_bus<T, Weigh>::visit_outcome>
+broadcast_bus<T, Weigh>::receiver::receive_in_place(F visit) {
   if (!self_->waker.bound()) self_->waker.bind(co_await boost::asio::this_coro::executor);
   for (;;) {
     if (auto r = poll(visit, true)) co_return std::move(*r);
@@ -390,15 +546,17 @@ broadcast_bus<T>::receiver::receive_in_place(F visit) {
   }
 }
 
-template <typename T>
-boost::asio::awaitable<typename broadcast_bus<T>::received> broadcast_bus<T>::receiver::receive() {
+template <typename T, typename Weigh>
+boost::asio::awaitable<typename broadcast_bus<T, Weigh>::received>
+broadcast_bus<T, Weigh>::receiver::receive() {
   std::optional<T> value;
   auto outcome = co_await receive_in_place([&value](const T& v) { value.emplace(v); });
   co_return to_received(std::move(outcome), value);
 }
 
-template <typename T>
-std::optional<typename broadcast_bus<T>::received> broadcast_bus<T>::receiver::try_receive() {
+template <typename T, typename Weigh>
+std::optional<typename broadcast_bus<T, Weigh>::received>
+broadcast_bus<T, Weigh>::receiver::try_receive() {
   std::optional<T> value;
   auto copy = [&value](const T& v) { value.emplace(v); };
   auto outcome = poll(copy, false);
@@ -406,35 +564,29 @@ std::optional<typename broadcast_bus<T>::received> broadcast_bus<T>::receiver::t
   return to_received(std::move(*outcome), value);
 }
 
-template <typename T>
-void broadcast_bus<T>::receiver::release() noexcept {
+template <typename T, typename Weigh>
+void broadcast_bus<T, Weigh>::receiver::release() noexcept {
   if (!state_) return;
   shared_state& s = *state_;
-  std::uint64_t until;
+  drop_list dropped;
   {
     std::lock_guard lock(s.lock);
     --s.receivers;
     if (self_->waiting) std::erase(s.waiters, self_.get());
-    until = s.next_pos;
-  }
-  // Publishes from now on no longer count this receiver; the held events it
-  // has not taken stop waiting for it.
-  std::uint64_t pos = self_->next;
-  if (until - pos > s.size()) pos = until - s.size();
-  for (; pos != until; ++pos) {
-    slot& sl = s.slots[pos & s.mask];
-    bool last = false;
-    {
-      std::shared_lock read(sl.lock);
-      if (sl.pos == pos) last = sl.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    // Publishes from now on no longer count this receiver; the held values
+    // it has not taken stop waiting for it.
+    std::uint64_t pos = s.before_window(self_->next) ? s.first_kept : self_->next;
+    for (; pos != s.next_pos; ++pos) {
+      slot& sl = s.slot_at(pos);
+      if (sl.pos == pos && sl.value != nullptr && --sl.remaining == 0) s.empty_slot(sl, dropped);
     }
-    if (last) release_value(sl, pos);
   }
   self_.reset();
   state_.reset();
 }
 
-// The bus of this service: upstream session to IPC subscribers.
-using EventBus = broadcast_bus<tidemark::ipc::StreamEvent>;
+// The bus of this service: upstream session to IPC subscribers, its byte
+// budget weighed by approximate_size.
+using EventBus = broadcast_bus<tidemark::ipc::StreamEvent, stream_event_weight>;
 
 }  // namespace tidemark::translator

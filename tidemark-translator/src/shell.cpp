@@ -7,11 +7,14 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -39,6 +42,34 @@ void write_fd(int fd, std::string_view text) {
 int startup_failure(const service_error& error) {
   write_fd(STDERR_FILENO, error.report());
   return 1;
+}
+
+// What raising the descriptor limit came to, told once logging exists.
+struct descriptor_limit {
+  rlim_t soft = 0;
+  int err = 0;  // errno when the limit could not be read or raised
+};
+
+// Every subscriber and HTTP connection costs a descriptor, and the usual
+// soft limit of 1024 is far below what the hard limit allows a service:
+// raise the soft limit to the hard one. Done before any thread starts.
+descriptor_limit raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {0, errno};
+  if (limit.rlim_cur == limit.rlim_max) return {limit.rlim_cur, 0};
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return {before, errno};
+  return {limit.rlim_cur, 0};
+}
+
+void log_descriptor_limit(const descriptor_limit& limit) {
+  if (limit.err != 0) {
+    log_debug(log_target::service, "open file limit not raised",
+              {uint_field("limit", limit.soft), display_field("err", os_error_text(limit.err))});
+  } else {
+    log_debug(log_target::service, "open file limit", {uint_field("limit", limit.soft)});
+  }
 }
 
 // One-time initialisation of the TLS library, done before any thread could
@@ -84,10 +115,26 @@ void ignore_further_stop_signals() {
 
 }  // namespace
 
+EventBus::sender create_event_bus(std::size_t capacity, std::uint64_t byte_budget) {
+  const auto failed = [](std::string cause) {
+    return service_error(std::move(cause)).context("create the event bus");
+  };
+  try {
+    return EventBus::create(capacity, byte_budget).first;
+  } catch (const std::invalid_argument& e) {
+    throw failed(e.what());
+  } catch (const bus_allocation_error& e) {
+    throw failed(e.what());
+  } catch (const std::bad_alloc&) {
+    throw failed("cannot allocate the event bus: out of memory");
+  }
+}
+
 int run_service(int argc, char** argv) {
   // A reader that goes away (standard output, a subscriber) must show up as
   // a failed write, never as a process killed by SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
+  const descriptor_limit descriptors = raise_descriptor_limit();
 
   std::optional<runtime> rt;
   try {
@@ -114,30 +161,36 @@ int run_service(int argc, char** argv) {
   log_info(log_target::service, "tidemark-translator starting",
            {display_field("upstream", config.translator.upstream_url),
             display_field("ipc", config.translator.ipc_socket_path.native())});
+  log_descriptor_limit(descriptors);
+  log_debug(log_target::service, "runtime started", {uint_field("workers", rt->thread_count())});
 
   supervisor tasks(*rt);
+  stop_reason reason;
   {
     std::optional<EventBus::sender> bus;
     try {
-      // The first receiver is dropped at once: subscribers make their own.
-      bus.emplace(EventBus::create(config.translator.broadcast_buffer).first);
-    } catch (const std::invalid_argument& e) {
-      return startup_failure(service_error(e.what()).context("create the event bus"));
+      bus.emplace(create_event_bus(config.translator.broadcast_buffer,
+                                   config.translator.broadcast_buffer_bytes));
+    } catch (const service_error& e) {
+      return startup_failure(e);
     }
+    log_debug(log_target::service, "event bus created",
+              {uint_field("capacity", bus->capacity()), uint_field("slots", bus->slot_count()),
+               uint_field("byte_budget", config.translator.broadcast_buffer_bytes)});
     tasks.start(make_tasks(config, *bus));
     try {
       tasks.watch_sigterm();
     } catch (const service_error& e) {
       return startup_failure(e);
     }
-    tasks.wait();
+    reason = tasks.wait();
     // Leaving this scope releases the shell's own sender handle.
   }
   config = Config{};
 
   ignore_further_stop_signals();
   rt->stop();
-  return 0;
+  return exit_status(reason);
 }
 
 }  // namespace tidemark::translator

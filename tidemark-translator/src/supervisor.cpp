@@ -1,8 +1,10 @@
-// The runtime's worker threads, the start of the long-running tasks with the
-// report of how each ended, and the wait for the first task end or signal.
+// The runtime's worker threads (as many as the CPUs the process may use), the
+// start of the long-running tasks with the report of how each ended, and the
+// wait for the first task end or signal.
 #include "supervisor.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,8 +12,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <string_view>
@@ -74,20 +80,90 @@ std::string signal_error_text(const boost::system::error_code& ec) {
 
 // ---- runtime ---------------------------------------------------------------
 
+std::optional<unsigned> cpu_quota_cpus(std::string_view cpu_max) {
+  const auto space = cpu_max.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view quota_text = cpu_max.substr(0, space);
+  std::string_view period_text = cpu_max.substr(space + 1);
+  while (!period_text.empty() && (period_text.back() == '\n' || period_text.back() == ' '))
+    period_text.remove_suffix(1);
+  const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+  };
+  const auto quota = number(quota_text);
+  const auto period = number(period_text);
+  if (!quota || !period || *period == 0) return std::nullopt;
+  const std::uint64_t cpus = *quota / *period + (*quota % *period != 0);
+  return static_cast<unsigned>(
+      std::clamp<std::uint64_t>(cpus, 1, std::numeric_limits<unsigned>::max()));
+}
+
+std::optional<std::string> cgroup_v2_path(std::string_view proc_self_cgroup) {
+  while (!proc_self_cgroup.empty()) {
+    const auto end = proc_self_cgroup.find('\n');
+    const std::string_view line = proc_self_cgroup.substr(0, end);
+    if (line.starts_with("0::/")) return std::string(line.substr(3));
+    if (end == std::string_view::npos) break;
+    proc_self_cgroup.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
 namespace {
-unsigned worker_count(unsigned requested) {
-  if (requested != 0) return requested;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The CPUs the cgroups of the process allow: a quota anywhere on the way up
+// to the root limits everything below it.
+std::optional<unsigned> cgroup_cpu_limit() {
+  auto path = cgroup_v2_path(read_text("/proc/self/cgroup"));
+  if (!path) return std::nullopt;
+  std::optional<unsigned> limit;
+  for (;;) {
+    if (auto cpus = cpu_quota_cpus(read_text("/sys/fs/cgroup" + *path + "/cpu.max"))) {
+      limit = std::min(limit.value_or(*cpus), *cpus);
+    }
+    const auto slash = path->rfind('/');
+    if (slash == std::string::npos || path->size() <= 1) break;
+    path->resize(slash);
+  }
+  return limit;
+}
+
+unsigned affinity_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
   return std::max(1u, std::thread::hardware_concurrency());
 }
+
+unsigned worker_count(unsigned requested) {
+  return requested != 0 ? requested : default_worker_count();
+}
+
 }  // namespace
 
-runtime::runtime(unsigned threads) : io_(static_cast<int>(worker_count(threads))) {
-  threads = worker_count(threads);
+unsigned default_worker_count() {
+  unsigned cpus = affinity_cpu_count();
+  if (auto limit = cgroup_cpu_limit()) cpus = std::min(cpus, *limit);
+  return std::max(1u, cpus);
+}
+
+runtime::runtime(unsigned threads)
+    : workers_(worker_count(threads)), io_(static_cast<int>(workers_)) {
   work_.emplace(io_.get_executor());
   stop_signals_blocked blocked;
   try {
-    threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.reserve(workers_);
+    for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { io_.run(); });
   } catch (...) {
     stop();
     throw;
@@ -220,6 +296,19 @@ stop_reason supervisor::wait() {
     }
     shared_->ready.wait(lock);
   }
+}
+
+int exit_status(const stop_reason& reason) {
+  switch (reason.what) {
+    case stop_reason::kind::task_error:
+    case stop_reason::kind::task_failed:
+      return 1;
+    case stop_reason::kind::task_returned:
+    case stop_reason::kind::sigint:
+    case stop_reason::kind::sigterm:
+      return 0;
+  }
+  return 1;
 }
 
 void log_stop_reason(const stop_reason& reason) {

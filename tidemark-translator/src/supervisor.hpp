@@ -1,6 +1,6 @@
 // The runtime and the task supervisor: one io_context run by one worker
-// thread per CPU, the long-running tasks started on it, and the wait for the
-// first task to end or the first SIGINT or SIGTERM.
+// thread per CPU the process may use, the long-running tasks started on it,
+// and the wait for the first task to end or the first SIGINT or SIGTERM.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,12 +18,26 @@
 
 namespace tidemark::translator {
 
+// The CPUs a cgroup v2 "cpu.max" text allows: none for "max <period>" (no
+// quota) or for text that is not a quota; otherwise quota / period rounded
+// up, at least 1.
+std::optional<unsigned> cpu_quota_cpus(std::string_view cpu_max);
+
+// The process's cgroup v2 path ("/system.slice/x.service") from the text of
+// /proc/self/cgroup, or none when it has no v2 entry.
+std::optional<std::string> cgroup_v2_path(std::string_view proc_self_cgroup);
+
+// The worker count when none is asked for: the CPUs in the process's
+// affinity mask, further limited by the CPU quota of its cgroup and of every
+// cgroup above it, at least 1.
+unsigned default_worker_count();
+
 // The io_context and its worker threads. The workers keep SIGINT and SIGTERM
 // blocked, so those signals reach the main thread: before a handler is
 // installed their default action ends the process at once.
 class runtime {
  public:
-  // Starts `threads` workers, or one per CPU when 0. Throws std::exception
+  // Starts `threads` workers, or default_worker_count() when 0. Throws std::exception
   // when the operating system refuses the event queue or a thread.
   explicit runtime(unsigned threads = 0);
   ~runtime();
@@ -38,6 +53,7 @@ class runtime {
   void stop();
 
  private:
+  const unsigned workers_;  // before io_, which is sized by it
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
@@ -61,6 +77,12 @@ struct stop_reason {
 
 // Logs the line for `reason` under the service's target.
 void log_stop_reason(const stop_reason& reason);
+
+// The process exit status after the wait ended for `reason`: 1 when a task
+// failed (an error or a panic), so that a supervisor restarting on failure
+// brings the service back; 0 for a signal and for a task that returned
+// success.
+int exit_status(const stop_reason& reason);
 
 // Starts tasks, watches SIGTERM and SIGINT, and waits for the first of the
 // watched events. Used from one thread (the main thread); the events are

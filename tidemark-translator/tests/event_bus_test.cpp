@@ -1,11 +1,14 @@
-// Tests of the broadcast bus: capacity rounding, delivery order, lag notices,
-// close, value release, wake-ups across threads and cancellation.
+// Tests of the broadcast bus: capacity rounding and ring sizing, delivery
+// order, lag notices by capacity and by byte budget, close, value release,
+// wake-ups across threads and cancellation.
 #include "event_bus.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,11 +24,37 @@
 namespace {
 
 namespace asio = boost::asio;
+using tidemark::translator::approximate_size;
 using tidemark::translator::broadcast_bus;
+using tidemark::translator::bus_allocation_error;
 using tidemark::translator::bus_closed;
 using tidemark::translator::bus_lagged;
 using tidemark::translator::EventBus;
 using bus = broadcast_bus<int>;
+
+// A value with a stated weight, counting how many are alive so a test can see
+// that dropped values are really gone.
+struct parcel {
+  parcel(int i, std::uint64_t w) : id(i), weight(w) { ++alive; }
+  parcel(const parcel& other) : id(other.id), weight(other.weight) { ++alive; }
+  ~parcel() { --alive; }
+  parcel& operator=(const parcel&) = delete;
+  int id;
+  std::uint64_t weight;
+  static inline std::atomic<int> alive{0};
+};
+struct parcel_weight {
+  static constexpr std::uint64_t minimum = 1;
+  std::uint64_t operator()(const parcel& p) const noexcept { return p.weight; }
+};
+using parcel_bus = broadcast_bus<parcel, parcel_weight>;
+
+std::string show(const std::optional<parcel_bus::received>& r) {
+  if (!r) return "empty";
+  if (auto v = std::get_if<parcel>(&*r)) return std::to_string(v->id);
+  if (auto l = std::get_if<bus_lagged>(&*r)) return "lag " + std::to_string(l->missed);
+  return "closed";
+}
 
 // What a received outcome was, as text, for compact expectations.
 std::string show(const std::optional<bus::received>& r) {
@@ -36,7 +65,8 @@ std::string show(const std::optional<bus::received>& r) {
 }
 
 // Everything the receiver can take without waiting.
-std::vector<std::string> drain(bus::receiver& rx) {
+template <typename Receiver>
+std::vector<std::string> drain(Receiver& rx) {
   std::vector<std::string> out;
   for (;;) {
     auto r = rx.try_receive();
@@ -72,6 +102,119 @@ TEST(EventBus, CapacityIsRoundedUpToAPowerOfTwo) {
   EXPECT_THROW(bus::create(0), std::invalid_argument);
   EXPECT_THROW(bus::create((std::numeric_limits<std::size_t>::max() >> 1) + 1),
                std::invalid_argument);
+}
+
+// The ring holds no more slots than the byte budget can fill: what costs
+// memory is what the budget allows, not the capacity asked for.
+TEST(EventBus, RingIsSizedByWhatTheBudgetCanHold) {
+  using tidemark::translator::detail::bus_ring_size;
+  constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
+  struct row {
+    std::size_t capacity;
+    std::uint64_t budget, min_weight;
+    std::size_t slots;
+  } const rows[] = {
+      {16, no_limit, 1, 16},  // the capacity binds
+      {16, 100, 10, 16},      // room for 10 values: 16 slots
+      {1024, 100, 10, 16},    // room for 10 values: 16 slots, not 1024
+      {1024, 160, 10, 16},    // room for exactly 16
+      {1024, 170, 10, 32},    // room for 17: 32 slots
+      {1024, 5, 10, 1},       // one value alone, however heavy
+      {1, no_limit, 1, 1},    // the smallest bus
+      {std::size_t{1} << 24, 256ull << 20, 488, std::size_t{1} << 20},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.capacity << " " << r.budget << " " << r.min_weight);
+    EXPECT_EQ(bus_ring_size(r.capacity, r.budget, r.min_weight), r.slots);
+  }
+  auto [tx, rx] = parcel_bus::create(1000, 100);
+  EXPECT_EQ(tx.capacity(), 1024u);
+  EXPECT_EQ(tx.slot_count(), 128u);  // at most 100 values of weight 1
+}
+
+// Slots the system cannot give are an error naming the count, not a crash.
+TEST(EventBus, RingThatCannotBeAllocatedIsAnError) {
+  const std::size_t huge = std::size_t{1} << 62;
+  try {
+    bus::create(huge, std::numeric_limits<std::uint64_t>::max());
+    FAIL() << "created";
+  } catch (const bus_allocation_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot allocate 4611686018427387904 event slots of 32 bytes: out of memory");
+  }
+}
+
+// The byte budget: a publish that would make the values held weigh more than
+// the budget drops the oldest first, and a receiver behind them gets the same
+// lag notice as for the capacity. Script: "+w" publishes the next value
+// (ids count from 1) weighing w, "?" receives one; the receiver is then
+// drained.
+TEST(EventBus, ByteBudgetDropsTheOldestAndLagsLikeTheCapacity) {
+  struct row {
+    const char* name;
+    std::size_t capacity;
+    std::uint64_t budget;
+    const char* script;
+    strings received;
+  } const rows[] = {
+      {"all fit", 8, 100, "+30 +30 +40", {"1", "2", "3", "empty"}},
+      {"oldest dropped to fit", 8, 100, "+40 +40 +40", {"lag 1", "2", "3", "empty"}},
+      {"several dropped for a heavy one", 8, 100, "+30 +30 +30 +90", {"lag 3", "4", "empty"}},
+      {"heavier than the budget is held alone", 8, 100, "+10 +10 +150", {"lag 2", "3", "empty"}},
+      {"and is dropped by the next", 8, 100, "+10 +150 +10", {"lag 2", "3", "empty"}},
+      {"the budget binds before the capacity",
+       16,
+       50,
+       "+10 +10 +10 +10 +10 +10 +10 +10",
+       {"lag 3", "4", "5", "6", "7", "8", "empty"}},
+      {"the capacity binds before the budget",
+       4,
+       1000,
+       "+10 +10 +10 +10 +10 +10",
+       {"lag 2", "3", "4", "5", "6", "empty"}},
+      {"values taken no longer count", 8, 100, "+60 ? +60 ? +60", {"1", "2", "3", "empty"}},
+      {"a lag notice, then the budget again",
+       8,
+       100,
+       "+60 +60 ? ? +60 +60",
+       {"lag 1", "2", "lag 1", "4", "empty"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto [tx, rx] = parcel_bus::create(r.capacity, r.budget);
+    strings got;
+    int id = 0;
+    std::istringstream script(r.script);
+    for (std::string step; script >> step;) {
+      if (step == "?") {
+        got.push_back(show(rx.try_receive()));
+      } else {
+        tx.publish(parcel(++id, std::stoull(step.substr(1))));
+      }
+    }
+    for (auto& s : drain(rx)) got.push_back(s);
+    EXPECT_EQ(got, r.received);
+  }
+}
+
+// What the budget drops is really let go, so a receiver that never takes
+// anything pins at most the budget; its leaving releases the rest.
+TEST(EventBus, StuckReceiverPinsNoMoreThanTheBudget) {
+  ASSERT_EQ(parcel::alive, 0);
+  {
+    auto [tx, stuck] = parcel_bus::create(1024, 1000);
+    auto quick = tx.subscribe();
+    for (int i = 1; i <= 500; ++i) {
+      tx.publish(parcel(i, 100));
+      ASSERT_EQ(show(quick.try_receive()), std::to_string(i));
+      EXPECT_LE(parcel::alive, 10);
+    }
+    EXPECT_EQ(parcel::alive, 10);
+    EXPECT_EQ(show(stuck.try_receive()), "lag 490");
+    { auto leaving = std::move(stuck); }
+    EXPECT_EQ(parcel::alive, 0);
+  }
+  EXPECT_EQ(parcel::alive, 0);
 }
 
 TEST(EventBus, WithoutReceiversTheValueIsHandedBack) {
@@ -213,67 +356,100 @@ TEST(EventBus, CancelledReceiveLeavesTheReceiverUsable) {
   EXPECT_EQ(drain(rx), (strings{"3", "empty"}));
 }
 
-// Many receivers on a multi-threaded runtime while one thread publishes: each
-// sees a strictly increasing sequence, and what it took plus what it was told
-// it missed adds up to everything published.
+// Many receivers on a multi-threaded runtime while one thread publishes, once
+// bounded by the capacity and once by the byte budget: each sees a strictly
+// increasing sequence, and what it took plus what it was told it missed adds
+// up to everything published.
 TEST(EventBus, ConcurrentPublishAndReceive) {
   constexpr int receivers = 4;
   constexpr int published = 20000;
-  asio::thread_pool pool(2);
-  auto [tx, first] = bus::create(64);
-  { auto drop = std::move(first); }
-  std::vector<bus::receiver> rxs;
-  for (int i = 0; i < receivers; ++i) rxs.push_back(tx.subscribe());
-
-  struct tally {
-    std::uint64_t taken = 0, missed = 0;
-    bool ordered = true;
+  struct bounds {
+    std::size_t capacity;
+    std::uint64_t budget;
   };
-  std::vector<std::future<tally>> results;
-  for (auto& rx : rxs) {
-    results.push_back(asio::co_spawn(
-        pool,
-        [&rx]() -> asio::awaitable<tally> {
-          tally t;
-          int last = 0;
-          for (;;) {
-            auto r = co_await rx.receive();
-            if (auto v = std::get_if<int>(&r)) {
-              t.ordered = t.ordered && *v > last;
-              last = *v;
-              ++t.taken;
-            } else if (auto l = std::get_if<bus_lagged>(&r)) {
-              t.missed += l->missed;
-            } else {
-              co_return t;
+  for (const bounds b : {bounds{64, 1u << 30}, bounds{4096, 300}}) {
+    SCOPED_TRACE(b.capacity);
+    asio::thread_pool pool(2);
+    auto [tx, first] = parcel_bus::create(b.capacity, b.budget);
+    { auto drop = std::move(first); }
+    std::vector<parcel_bus::receiver> rxs;
+    for (int i = 0; i < receivers; ++i) rxs.push_back(tx.subscribe());
+
+    struct tally {
+      std::uint64_t taken = 0, missed = 0;
+      bool ordered = true;
+    };
+    std::vector<std::future<tally>> results;
+    for (auto& rx : rxs) {
+      results.push_back(asio::co_spawn(
+          pool,
+          [&rx]() -> asio::awaitable<tally> {
+            tally t;
+            int last = 0;
+            for (;;) {
+              auto r = co_await rx.receive();
+              if (auto v = std::get_if<parcel>(&r)) {
+                t.ordered = t.ordered && v->id > last;
+                last = v->id;
+                ++t.taken;
+              } else if (auto l = std::get_if<bus_lagged>(&r)) {
+                t.missed += l->missed;
+              } else {
+                co_return t;
+              }
             }
-          }
-        },
-        asio::use_future));
+          },
+          asio::use_future));
+    }
+    std::thread producer([tx = std::move(tx)]() mutable {
+      for (int i = 1; i <= published; ++i) tx.publish(parcel(i, 1 + i % 16));
+    });
+    producer.join();
+    for (auto& f : results) {
+      auto t = f.get();
+      EXPECT_TRUE(t.ordered);
+      EXPECT_EQ(t.taken + t.missed, static_cast<std::uint64_t>(published));
+    }
+    pool.join();
   }
-  std::thread producer([tx = std::move(tx)]() mutable {
-    for (int i = 1; i <= published; ++i) tx.publish(i);
-  });
-  producer.join();
-  for (auto& f : results) {
-    auto t = f.get();
-    EXPECT_TRUE(t.ordered);
-    EXPECT_EQ(t.taken + t.missed, static_cast<std::uint64_t>(published));
-  }
-  pool.join();
+  EXPECT_EQ(parcel::alive, 0);
 }
 
-TEST(EventBus, CarriesStreamEvents) {
-  auto [tx, rx] = EventBus::create(1);
+tidemark::ipc::StreamEvent post_event(int n, std::size_t text_bytes) {
   tidemark::ipc::StreamEvent ev;
-  ev.did = "did:plc:abc";
-  ev.kind = tidemark::ipc::EventKind::Account;
-  ev.account = tidemark::ipc::EventAccount{
-      .seq = 1, .did = "did:plc:abc", .time = "t", .status = std::nullopt};
-  tx.publish(ev);
+  ev.did = "did:plc:abcdefghijklmnopqrstuvwx";
+  ev.kind = tidemark::ipc::EventKind::Commit;
+  ev.commit =
+      tidemark::ipc::EventCommit{.rev = "3kabcdefghij2",
+                                 .operation = tidemark::ipc::CommitOperation::Create,
+                                 .collection = "app.bsky.feed.post",
+                                 .rkey = std::to_string(n),
+                                 .cid = "bafyreib2rxk3rh6kzwq",
+                                 .record = tidemark::ipc::record_json::from_canonical_text(
+                                     "{\"text\":\"" + std::string(text_bytes, 'a') + "\"}")};
+  return ev;
+}
+
+// An event weighs its fixed part plus the text it carries, so big records
+// fill the budget after few events.
+TEST(EventBus, CarriesStreamEventsWeighedByTheirText) {
+  const auto small = post_event(1, 0);
+  const auto big = post_event(2, 100000);
+  EXPECT_GE(approximate_size(small), sizeof(tidemark::ipc::StreamEvent));
+  EXPECT_EQ(approximate_size(big) - approximate_size(small), 100000u);
+
+  auto [tx, rx] = EventBus::create(16, 150000);
+  tx.publish(post_event(1, 100000));
+  tx.publish(post_event(2, 100000));
+  tx.publish(post_event(3, 10));
   auto r = rx.try_receive();
-  ASSERT_TRUE(r && std::holds_alternative<tidemark::ipc::StreamEvent>(*r));
-  EXPECT_EQ(std::get<tidemark::ipc::StreamEvent>(*r), ev);
+  ASSERT_TRUE(r && std::holds_alternative<bus_lagged>(*r));
+  EXPECT_EQ(std::get<bus_lagged>(*r).missed, 1u);
+  for (int n : {2, 3}) {
+    r = rx.try_receive();
+    ASSERT_TRUE(r && std::holds_alternative<tidemark::ipc::StreamEvent>(*r));
+    EXPECT_EQ(std::get<tidemark::ipc::StreamEvent>(*r), post_event(n, n == 2 ? 100000 : 10));
+  }
 }
 
 }  // namespace

@@ -309,7 +309,7 @@ TEST_F(ServiceTest, MetricsPortInUseStopsTheService) {
   service_process service({"--config", write_config(bind)});
   const int status = service.finish();
   ::close(listener);
-  EXPECT_EQ(exit_code(status), 0) << service.err();
+  EXPECT_EQ(exit_code(status), 1) << service.err();
   EXPECT_THAT(service.out(), HasSubstr("ERROR tidemark_translator: task exited with error "
                                        "task=\"metrics\" err="));
 }

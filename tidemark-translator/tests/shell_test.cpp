@@ -1,10 +1,12 @@
-// Tests of the runtime and the supervisor with stand-in task bodies: how a
-// task's end is reported and logged, the stop on SIGINT and SIGTERM, and
-// tasks dropped where they wait when the runtime stops.
+// Tests of the runtime and the supervisor with stand-in task bodies: the
+// worker count, how a task's end is reported, logged and turned into an exit
+// status, the stop on SIGINT and SIGTERM, tasks dropped where they wait when
+// the runtime stops, and the creation of the event bus.
 #include "supervisor.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "logging.hpp"
+#include "shell.hpp"
 
 namespace tidemark::translator {
 namespace {
@@ -61,11 +64,75 @@ std::thread send_when_caught(int sig) {
   });
 }
 
-TEST(Runtime, OneWorkerPerCpuByDefault) {
-  runtime rt;
-  EXPECT_EQ(rt.thread_count(), std::max(1u, std::thread::hardware_concurrency()));
+// By default one worker per CPU the process may run on, not per CPU of the
+// machine.
+TEST(Runtime, OneWorkerPerAllowedCpuByDefault) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_LE(default_worker_count(), static_cast<unsigned>(CPU_COUNT(&saved)));
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned on_one_cpu = default_worker_count();
+  {
+    runtime rt;
+    EXPECT_EQ(rt.thread_count(), 1u);
+  }
+  ::sched_setaffinity(0, sizeof saved, &saved);
+  EXPECT_EQ(on_one_cpu, 1u);
   runtime two(2);
   EXPECT_EQ(two.thread_count(), 2u);
+}
+
+TEST(Runtime, CpuQuotaOfTheCgroup) {
+  const std::pair<const char*, std::optional<unsigned>> rows[] = {
+      {"max 100000\n", std::nullopt},      // no quota
+      {"100000 100000\n", 1u},             // one CPU
+      {"150000 100000\n", 2u},             // a part of a CPU counts as one
+      {"400000 100000", 4u},               // no line feed
+      {"50000 100000\n", 1u},              // half a CPU still gets a worker
+      {"1 1000000\n", 1u},                 // a sliver of a CPU
+      {"", std::nullopt},                  // unreadable file
+      {"max\n", std::nullopt},             // no period
+      {"100000 0\n", std::nullopt},        // no period length
+      {"-100000 100000\n", std::nullopt},  // not a quota
+      {"1e5 100000\n", std::nullopt},      // not a whole number
+  };
+  for (const auto& [text, cpus] : rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(cpu_quota_cpus(text), cpus);
+  }
+}
+
+TEST(Runtime, CgroupPathOfTheProcess) {
+  const std::pair<const char*, std::optional<std::string>> rows[] = {
+      {"0::/system.slice/tidemark.service\n", "/system.slice/tidemark.service"},
+      {"12:cpu,cpuacct:/old\n1:name=systemd:/old\n0::/\n", "/"},  // hybrid hierarchy
+      {"1:name=systemd:/user.slice\n", std::nullopt},             // cgroup v1 only
+      {"", std::nullopt},
+  };
+  for (const auto& [text, path] : rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(cgroup_v2_path(text), path);
+  }
+}
+
+// A failed task exits with 1 so that a supervisor restarting on failure
+// brings the service back; a signal or a task's success exits with 0.
+TEST(Supervisor, ExitStatusByStopReason) {
+  using kind = stop_reason::kind;
+  const std::pair<kind, int> rows[] = {
+      {kind::task_error, 1}, {kind::task_failed, 1}, {kind::task_returned, 0},
+      {kind::sigint, 0},     {kind::sigterm, 0},
+  };
+  for (const auto& [what, status] : rows) {
+    stop_reason reason;
+    reason.what = what;
+    EXPECT_EQ(exit_status(reason), status) << static_cast<int>(what);
+  }
 }
 
 TEST(Supervisor, ReportsHowTheFirstTaskEnded) {
@@ -213,6 +280,21 @@ TEST(Supervisor, ASecondEndIsNotReported) {
   EXPECT_THAT(reason.task, ::testing::AnyOf("upstream", "ipc_server"));
   rt.stop();
   EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+// The bus is created with the configured capacity and byte budget; a
+// capacity it cannot have is a start-up error naming the bus.
+TEST(Shell, CreatesTheEventBus) {
+  EventBus::sender bus = create_event_bus(10000, 1 << 20);
+  EXPECT_EQ(bus.capacity(), 16384u);
+  EXPECT_EQ(bus.receiver_count(), 0u);  // the first receiver is gone
+  try {
+    create_event_bus(0, 1 << 20);
+    FAIL() << "created";
+  } catch (const service_error& e) {
+    EXPECT_EQ(e.message(), "create the event bus");
+    EXPECT_THAT(e.causes(), ElementsAre("event bus capacity must be at least 1"));
+  }
 }
 
 }  // namespace
