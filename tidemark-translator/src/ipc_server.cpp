@@ -1,10 +1,14 @@
 // The IPC listener and the per-subscriber tasks. A subscriber task drains
 // whatever the bus holds for it into one buffer of frames and sends it at
 // once, so a busy stream costs one system call per batch rather than one or
-// two per event; the bytes are exactly those of one frame per event.
+// two per event; the bytes are exactly those of one frame per event. While it
+// waits for the bus it also watches its connection, so a subscriber that
+// hangs up releases its descriptor at once rather than at the next event.
 #include "ipc_server.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,17 +20,21 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "accept_errors.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "tidemark/event_json.hpp"
@@ -56,6 +64,20 @@ struct fd_guard {
   int release() { return std::exchange(fd, -1); }
 };
 
+// Removes a socket left at `path` by an earlier run. Anything else there (a
+// regular file, a directory, a symbolic link, a FIFO) is refused rather than
+// deleted: a mistyped path must not cost someone a file.
+std::optional<service_error> remove_stale_socket(const std::string& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return service_error(os_error_text(errno));
+  }
+  if (!S_ISSOCK(st.st_mode)) return service_error("refusing to replace " + name + ": not a socket");
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) return service_error(os_error_text(errno));
+  return std::nullopt;
+}
+
 // Removes the stale socket file, then binds and listens at `path`. Returns the
 // listening descriptor (non-blocking, close-on-exec) or the error that ends
 // the task.
@@ -67,7 +89,7 @@ std::variant<int, service_error> open_listener(const std::filesystem::path& path
   // An empty path would bind an automatically named abstract socket that no
   // subscriber could find.
   if (name.empty()) return service_error("IPC socket path is empty");
-  if (::unlink(name.c_str()) != 0 && errno != ENOENT) return service_error(os_error_text(errno));
+  if (auto err = remove_stale_socket(name)) return std::move(*err);
 
   fd_guard sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) return service_error(os_error_text(errno));
@@ -195,15 +217,77 @@ bool settle(const EventBus::visit_outcome& outcome, const frame_batch& batch) {
   return false;
 }
 
-// One subscriber: waits for the bus, takes everything else already there
-// without waiting, sends it in one go, and goes round until the bus closes or
-// a send fails. Nothing the subscriber sends is ever read.
+// Watches a subscriber's connection while its task waits for the bus.
+// Subscribers send nothing meaningful, so whatever arrives is read and
+// dropped. Completes only when the peer has hung up or the connection failed,
+// with the reason; a peer that merely shut down its sending side still reads,
+// so then the watch stops (`half_closed` is set) and waits until cancelled,
+// leaving a later hang-up to be found by the next write.
+struct peer_gone {
+  std::string reason;
+};
+
+asio::awaitable<peer_gone> watch_peer(unix_socket& sock, bool& half_closed) {
+  std::array<char, 4096> discard;
+  for (;;) {
+    auto [ec] = co_await sock.async_wait(unix_socket::wait_read, use_tuple);
+    if (ec) co_return peer_gone{error_text(ec)};
+    for (;;) {
+      const ssize_t n = ::recv(sock.native_handle(), discard.data(), discard.size(), MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        co_return peer_gone{os_error_text(err)};
+      }
+      // End of stream: a full close also shows as a hang-up.
+      pollfd pfd{sock.native_handle(), 0, 0};
+      if (::poll(&pfd, 1, 0) >= 0 && (pfd.revents & (POLLHUP | POLLERR)) == 0) {
+        half_closed = true;
+        asio::steady_timer forever(sock.get_executor(), asio::steady_timer::time_point::max());
+        co_await forever.async_wait(use_tuple);
+        co_return peer_gone{"cancelled"};  // reached only when the bus won the race
+      }
+      co_return peer_gone{"peer closed the connection"};
+    }
+  }
+}
+
+// One subscriber: waits for the bus (and for its peer to hang up), takes
+// everything else already there without waiting, sends it in one go, and goes
+// round until the bus closes, a send fails or the peer is gone. The task runs
+// on a strand of its own, so the wait on the bus and the watch on the socket
+// never run on two threads at once.
 asio::awaitable<void> run_subscriber(unix_socket sock, EventBus::receiver rx) {
+  using namespace asio::experimental::awaitable_operators;
   log_info(log_target::ipc_server, "IPC subscriber connected");
   frame_batch batch;
   auto add = [&batch](const ipc::StreamEvent& event) noexcept { batch.add(event); };
+  bool half_closed = false;
   for (;;) {
-    bool open = settle(co_await rx.receive_in_place(add), batch);
+    auto first = rx.try_receive_in_place(add);
+    if (!first && half_closed) first = co_await rx.receive_in_place(add);
+    if (!first) {
+      // The race gives one variant holding either a bus outcome's
+      // alternative or the watch's peer_gone.
+      auto raced = co_await (rx.receive_in_place(add) || watch_peer(sock, half_closed));
+      if (auto* gone = std::get_if<peer_gone>(&raced)) {
+        log_debug(log_target::ipc_server, "IPC subscriber gone",
+                  {display_field("err", gone->reason)});
+        co_return;
+      }
+      first = std::visit(
+          [](auto& alternative) -> EventBus::visit_outcome {
+            if constexpr (std::is_same_v<std::decay_t<decltype(alternative)>, peer_gone>) {
+              return bus_closed{};  // handled above
+            } else {
+              return alternative;
+            }
+          },
+          raced);
+    }
+    bool open = settle(*first, batch);
     while (open && !batch.full()) {
       auto more = rx.try_receive_in_place(add);
       if (!more) break;
@@ -218,6 +302,20 @@ asio::awaitable<void> run_subscriber(unix_socket sock, EventBus::receiver rx) {
     }
     if (!open) co_return;
   }
+}
+
+// Reports an exception that escaped a subscriber task; the listener and the
+// other subscribers go on.
+void report_subscriber_end(const std::exception_ptr& failure) {
+  if (!failure) return;
+  std::string text = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  log_error(log_target::ipc_server, "IPC subscriber failed", {display_field("err", text)});
 }
 
 }  // namespace
@@ -237,15 +335,32 @@ asio::awaitable<task_result> run_ipc_server(std::filesystem::path socket_path,
   log_info(log_target::ipc_server, "IPC socket listening",
            {display_field("path", socket_path.native())});
 
+  asio::steady_timer pause(executor);
+  bool exhausted = false;  // within an episode of failed accepts, warned once
   for (;;) {
-    auto [accept_ec, sock] = co_await acceptor.async_accept(use_tuple);
-    if (accept_ec) co_return service_error(error_text(accept_ec));
+    auto [accept_ec, sock] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    if (accept_ec) {
+      if (!is_resource_exhaustion(accept_ec)) co_return service_error(error_text(accept_ec));
+      // Out of descriptors or memory: the connection waits in the backlog
+      // until subscribers leave; the listener must outlive the shortage.
+      if (!exhausted) {
+        log_warn(log_target::ipc_server, "IPC accept failed; retrying",
+                 {display_field("err", error_text(accept_ec))});
+        exhausted = true;
+      }
+      pause.expires_after(resource_exhaustion_pause);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    exhausted = false;
     sock.non_blocking(true, ec);
     if (ec) co_return service_error(error_text(ec));
     // Subscribe now: the subscriber's stream starts with the first event
     // published after its connection was accepted.
     auto rx = bus.subscribe();
-    asio::co_spawn(executor, run_subscriber(std::move(sock), std::move(rx)), asio::detached);
+    auto strand = sock.get_executor();
+    asio::co_spawn(strand, run_subscriber(std::move(sock), std::move(rx)),
+                   [](std::exception_ptr failure) { report_subscriber_end(failure); });
   }
 }
 

@@ -1,17 +1,22 @@
 // The metrics and health endpoint on Boost.Beast: address resolution and
-// binding, the accept loop with its error rules, one coroutine per HTTP
-// connection, and the routing of its two read-only routes. All of the
-// service's Beast server code lives in this file.
+// binding, the accept loop with its error rules and connection cap, one
+// coroutine per HTTP connection with its time-out and request size limits,
+// and the routing of its two read-only routes. All of the service's Beast
+// server code lives in this file.
 #include "metrics_endpoint.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -20,16 +25,21 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "accept_errors.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 
@@ -38,6 +48,7 @@ namespace tidemark::translator {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -112,14 +123,74 @@ std::variant<int, std::string> listen_on(const tcp::endpoint& endpoint) {
   return fd;
 }
 
-// Serves one HTTP/1.1 connection until the peer closes it, a request cannot
-// be read, or a response that does not keep the connection alive was sent.
-asio::awaitable<void> serve_connection(tcp::socket sock) {
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    http::request<http::string_body> req;
-    auto [read_ec, read_bytes] = co_await http::async_read(sock, buffer, req, use_tuple);
+// One of the endpoint's connection slots, held by a connection for as long
+// as its coroutine lives.
+class connection_slot {
+ public:
+  explicit connection_slot(std::shared_ptr<std::atomic<std::size_t>> open)
+      : open_(std::move(open)) {
+    open_->fetch_add(1, std::memory_order_relaxed);
+  }
+  connection_slot(connection_slot&& other) noexcept = default;
+  connection_slot& operator=(connection_slot&&) = delete;
+  ~connection_slot() {
+    if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+// Answers a request that was too large to read, then ends the connection:
+// what follows it on the stream cannot be trusted to be a request. The rest
+// of what the client sent is read and dropped for a moment before closing,
+// because closing with unread input resets the connection, and a reset can
+// destroy the answer before the client reads it.
+asio::awaitable<void> refuse_request(beast::tcp_stream& stream, http::status status,
+                                     std::chrono::milliseconds idle_timeout) {
+  constexpr std::size_t max_drained_bytes = 64 * 1024;
+  constexpr std::chrono::milliseconds max_linger{2000};
+  http::response<http::string_body> res{status, 11};
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(idle_timeout);
+  auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
+  if (write_ec) co_return;
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::min(idle_timeout, max_linger));
+  std::array<char, 4096> discard;
+  for (std::size_t drained = 0; drained < max_drained_bytes;) {
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(discard), use_tuple);
     if (read_ec) break;
+    drained += n;
+  }
+}
+
+// Serves one HTTP/1.1 connection until the peer closes it, a request cannot
+// be read in time or within the size limits, or a response that does not
+// keep the connection alive was sent. Every read and write must finish
+// within `idle_timeout`, so a client that trickles a request or sits on an
+// idle connection cannot hold its slot.
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, connection_slot,
+                                       std::chrono::milliseconds idle_timeout) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(max_request_header_bytes);
+    parser.body_limit(max_request_body_bytes);
+    stream.expires_after(idle_timeout);
+    auto [read_ec, read_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (read_ec == http::error::header_limit) {
+      co_await refuse_request(stream, http::status::request_header_fields_too_large, idle_timeout);
+      break;
+    }
+    if (read_ec == http::error::body_limit) {
+      co_await refuse_request(stream, http::status::payload_too_large, idle_timeout);
+      break;
+    }
+    if (read_ec) break;
+    const auto& req = parser.get();
 
     auto answer = answer_request(req.method_string(), req.target());
     http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
@@ -129,22 +200,37 @@ asio::awaitable<void> serve_connection(tcp::socket sock) {
     res.body() = std::move(answer.body);
     res.prepare_payload();
 
+    stream.expires_after(idle_timeout);
     boost::system::error_code write_ec;
     if (req.method() == http::verb::head) {
       // The GET answer's status and headers, content-length included, but
       // no body.
       http::response_serializer<http::string_body> head(res);
-      std::tie(write_ec, std::ignore) = co_await http::async_write_header(sock, head, use_tuple);
+      std::tie(write_ec, std::ignore) = co_await http::async_write_header(stream, head, use_tuple);
     } else {
-      std::tie(write_ec, std::ignore) = co_await http::async_write(sock, res, use_tuple);
+      std::tie(write_ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
     }
     if (write_ec) break;
     if (!res.keep_alive()) {
       boost::system::error_code ignored;
-      sock.shutdown(tcp::socket::shutdown_send, ignored);
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       break;
     }
   }
+}
+
+// Reports an exception that escaped a connection's coroutine; the endpoint
+// and the other connections go on.
+void report_connection_end(const std::exception_ptr& failure) {
+  if (!failure) return;
+  std::string text = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  log_error(log_target::service, "HTTP connection failed", {display_field("err", text)});
 }
 
 }  // namespace
@@ -167,6 +253,9 @@ endpoint_answer answer_request(std::string_view method, std::string_view target)
 }
 
 accept_failure classify_accept_error(int err) {
+  if (is_resource_exhaustion(boost::system::error_code(err, boost::system::system_category()))) {
+    return accept_failure::wait_for_resources;
+  }
   switch (err) {
     case ECONNREFUSED:
     case ECONNRESET:
@@ -178,7 +267,7 @@ accept_failure classify_accept_error(int err) {
 }
 
 asio::awaitable<task_result> run_metrics_endpoint(
-    std::string bind, std::function<void(unsigned short port)> on_listening) {
+    std::string bind, std::function<void(unsigned short port)> on_listening, http_limits limits) {
   auto resolved = co_await resolve_bind(bind);
   if (auto* err = std::get_if<service_error>(&resolved)) co_return std::move(*err);
   const auto& endpoints = std::get<std::vector<tcp::endpoint>>(resolved);
@@ -208,25 +297,58 @@ asio::awaitable<task_result> run_metrics_endpoint(
   if (on_listening) on_listening(acceptor.local_endpoint().port());
 
   asio::steady_timer pause(executor);
+  auto open_connections = std::make_shared<std::atomic<std::size_t>>(0);
+  bool exhausted = false;    // within an episode of failed accepts, warned once
+  bool at_capacity = false;  // within an episode of refused connections, warned once
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
+    // Each connection gets a strand: its reads, writes and time-out timer
+    // must not run on two worker threads at once.
+    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
     if (ec) {
-      if (ec.category() == boost::system::system_category() &&
-          classify_accept_error(ec.value()) == accept_failure::skip) {
-        continue;
+      const auto failure = ec.category() == boost::system::system_category()
+                               ? classify_accept_error(ec.value())
+                               : accept_failure::pause;
+      if (failure == accept_failure::skip) continue;
+      if (failure == accept_failure::wait_for_resources) {
+        // Out of descriptors or memory: pending clients wait in the backlog
+        // until connections end.
+        if (!exhausted) {
+          log_warn(log_target::service, "HTTP accept failed; retrying",
+                   {display_field("err", error_text(ec))});
+          exhausted = true;
+        }
+        pause.expires_after(resource_exhaustion_pause);
+      } else {
+        log_error(log_target::service, "accept error: " + error_text(ec));
+        pause.expires_after(std::chrono::seconds(1));
       }
-      log_error(log_target::service, "accept error: " + error_text(ec));
-      pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    exhausted = false;
+    tcp::socket sock(std::move(accepted));
+    if (open_connections->load(std::memory_order_relaxed) >= limits.max_connections) {
+      if (!at_capacity) {
+        log_warn(log_target::service, "HTTP connection limit reached; closing new connections",
+                 {uint_field("limit", limits.max_connections)});
+        at_capacity = true;
+      }
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    at_capacity = false;
     boost::system::error_code nodelay_ec;
     sock.set_option(tcp::no_delay(true), nodelay_ec);
     if (nodelay_ec) {
       log_trace(log_target::service, "failed to set TCP_NODELAY",
                 {display_field("err", error_text(nodelay_ec))});
     }
-    asio::co_spawn(executor, serve_connection(std::move(sock)), asio::detached);
+    auto strand = sock.get_executor();
+    asio::co_spawn(strand,
+                   serve_connection(beast::tcp_stream(std::move(sock)),
+                                    connection_slot(open_connections), limits.idle_timeout),
+                   [](std::exception_ptr failure) { report_connection_end(failure); });
   }
 }
 

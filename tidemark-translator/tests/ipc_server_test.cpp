@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -192,24 +193,35 @@ TEST_F(IpcServer, LaggingSubscriberSkipsOverwrittenEventsAndStays) {
   EXPECT_EQ(a.next_payload(), payload_of(account_event(11)));
 }
 
-// A subscriber that went away is noticed at the next event; its task ends and
-// releases its receiver, and the others go on.
-TEST_F(IpcServer, VanishedSubscriberIsDroppedAtTheNextEvent) {
+// A subscriber that hangs up is released while no event flows, whether it
+// sent something first or not. One that only shut down its sending side
+// still reads, so it stays; when it closes too, the next event finds it gone.
+TEST_F(IpcServer, ClosedSubscribersAreReleasedWithoutWaitingForAnEvent) {
   start();
-  client a(path_), gone(path_);
-  wait_for_subscribers(2);
+  client a(path_), gone(path_), chatty(path_), half(path_);
+  wait_for_subscribers(4);
   run_in_background();
   gone.close();
+  ASSERT_EQ(::write(chatty.fd, "bye", 3), 3);
+  chatty.close();
+  ASSERT_EQ(::shutdown(half.fd, SHUT_WR), 0);
+  wait_in_background_for_subscribers(2);
+  const auto lines = logs_.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.ends_with(
+                                "DEBUG tidemark_translator::ipc_server: IPC subscriber gone "
+                                "err=peer closed the connection");
+                          }),
+            2);
+
   tx_->publish(account_event(1));
   EXPECT_EQ(a.next_payload(), payload_of(account_event(1)));
-  wait_in_background_for_subscribers(1);
+  EXPECT_EQ(half.next_payload(), payload_of(account_event(1)));
+  half.close();
   tx_->publish(account_event(2));
   EXPECT_EQ(a.next_payload(), payload_of(account_event(2)));
-  EXPECT_TRUE(
-      logs_.contains("DEBUG tidemark_translator::ipc_server: IPC subscriber gone err=Broken "
-                     "pipe (os error 32)") ||
-      logs_.contains("DEBUG tidemark_translator::ipc_server: IPC subscriber gone "
-                     "err=Connection reset by peer (os error 104)"));
+  wait_in_background_for_subscribers(1);
 }
 
 // An event whose text is too large for a frame is skipped for each
@@ -236,14 +248,60 @@ TEST_F(IpcServer, OversizedEventIsSkippedAndTheConnectionKept) {
   EXPECT_EQ(tx_->receiver_count(), 2u);
 }
 
-TEST_F(IpcServer, StaleSocketFileIsReplaced) {
-  std::ofstream(path_) << "left over";
+TEST_F(IpcServer, SocketLeftByAnEarlierRunIsReplaced) {
+  {
+    // A bound socket whose owner is gone leaves its file behind.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
   start();
   client a(path_);
   wait_for_subscribers(1);
   struct stat st {};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+// Only a socket is ever removed from the configured path; anything else
+// there ends the task and is left exactly as it was.
+TEST_F(IpcServer, WhatIsNotASocketIsNeverReplaced) {
+  const std::string target = dir_ + "/precious.txt";
+  std::ofstream(target) << "keep me";
+  struct row {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const row rows[] = {
+      {"regular file", [](const std::string& p) { std::ofstream(p) << "keep me"; }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+      {"symbolic link",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }},
+      {"dangling symbolic link",
+       [&](const std::string& p) { ASSERT_EQ(::symlink("/nonexistent", p.c_str()), 0); }},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string path = dir_ + "/events-" + std::to_string(&r - rows) + ".sock";
+    r.make(path);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    start_at(path);
+    EXPECT_EQ(end_error(), "refusing to replace " + path + ": not a socket");
+    io_.restart();
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  std::ifstream in(dir_ + "/events-0.sock");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+  std::ifstream linked(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(linked), {}), "keep me");
 }
 
 TEST_F(IpcServer, LongestAllowedPathListens) {

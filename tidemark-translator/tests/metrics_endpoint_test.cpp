@@ -1,15 +1,19 @@
-// Tests of the metrics and health endpoint: routing decisions directly, and
-// the HTTP exchange over loopback TCP on one persistent connection, binding
-// and resolution failures.
+// Tests of the metrics and health endpoint: routing decisions directly, the
+// HTTP exchange over loopback TCP on one persistent connection, the limits
+// that keep one client from holding the endpoint (time-out, request size,
+// connection cap), binding and resolution failures.
 #include "metrics_endpoint.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -76,11 +80,25 @@ TEST(MetricsEndpoint, Routing) {
 }
 
 TEST(MetricsEndpoint, AcceptErrors) {
-  EXPECT_EQ(tidemark::translator::classify_accept_error(ECONNABORTED), accept_failure::skip);
-  EXPECT_EQ(tidemark::translator::classify_accept_error(ECONNRESET), accept_failure::skip);
-  EXPECT_EQ(tidemark::translator::classify_accept_error(ECONNREFUSED), accept_failure::skip);
-  EXPECT_EQ(tidemark::translator::classify_accept_error(EMFILE), accept_failure::pause);
-  EXPECT_EQ(tidemark::translator::classify_accept_error(ENOBUFS), accept_failure::pause);
+  struct row {
+    int err;
+    accept_failure expected;
+  };
+  const row rows[] = {
+      {ECONNABORTED, accept_failure::skip},
+      {ECONNRESET, accept_failure::skip},
+      {ECONNREFUSED, accept_failure::skip},
+      {EMFILE, accept_failure::wait_for_resources},
+      {ENFILE, accept_failure::wait_for_resources},
+      {ENOBUFS, accept_failure::wait_for_resources},
+      {ENOMEM, accept_failure::wait_for_resources},
+      {EPROTO, accept_failure::pause},
+      {EINVAL, accept_failure::pause},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(tidemark::translator::classify_accept_error(r.err), r.expected);
+  }
 }
 
 // The endpoint on its own runtime thread; `port` is where it listens.
@@ -88,15 +106,18 @@ struct running_endpoint {
   asio::io_context io;
   std::promise<unsigned short> bound;
   std::future<task_result> result;
-  std::thread runner;
+  std::thread runners[2];
   unsigned short port = 0;
 
-  explicit running_endpoint(std::string bind) {
-    result = asio::co_spawn(io,
-                            tidemark::translator::run_metrics_endpoint(
-                                std::move(bind), [this](unsigned short p) { bound.set_value(p); }),
-                            asio::use_future);
-    runner = std::thread([this] { io.run(); });
+  explicit running_endpoint(std::string bind, tidemark::translator::http_limits limits = {}) {
+    result = asio::co_spawn(
+        io,
+        tidemark::translator::run_metrics_endpoint(
+            std::move(bind), [this](unsigned short p) { bound.set_value(p); }, limits),
+        asio::use_future);
+    // Two threads, as in the service: a connection's reads, writes and
+    // time-outs must not race each other.
+    for (auto& t : runners) t = std::thread([this] { io.run(); });
   }
   // Waits for the listening socket; false when the task ended instead.
   bool wait_listening() {
@@ -109,7 +130,7 @@ struct running_endpoint {
   }
   ~running_endpoint() {
     io.stop();
-    runner.join();
+    for (auto& t : runners) t.join();
   }
 };
 
@@ -164,6 +185,21 @@ struct http_client {
     if (n <= 0) return false;
     pending.append(buf, static_cast<std::size_t>(n));
     return true;
+  }
+  void send_text(std::string_view text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+  // Whether the server ended the connection: reads everything still coming
+  // into `pending` and sees the end of the stream (or a reset) within the
+  // receive time-out.
+  bool closed_by_server() {
+    for (;;) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        pending.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      return n == 0 || errno == ECONNRESET;
+    }
   }
 };
 
@@ -226,6 +262,104 @@ TEST(MetricsEndpoint, ExportStartsEmpty) {
     std::exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+// A client that trickles a request, or stays idle after an answer, is
+// dropped once the time-out passes, and the endpoint goes on serving.
+TEST(MetricsEndpoint, SlowAndIdleClientsAreDropped) {
+  running_endpoint ep("127.0.0.1:0",
+                      {.max_connections = 64, .idle_timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(ep.wait_listening());
+  metrics::upstream_connected().set(0);
+
+  http_client idle(ep.port);
+  EXPECT_EQ(idle.exchange("GET", "/health").head.substr(0, 12), "http/1.1 503");
+
+  http_client slow(ep.port);
+  const std::string request = "GET /health HTTP/1.1\r\nHost: test\r\n\r\n";
+  bool dropped = false;
+  // A byte every 50 ms: each one arrives within the time-out, the request
+  // as a whole does not.
+  for (std::size_t i = 0; i < request.size() && !dropped; ++i) {
+    if (::send(slow.fd, &request[i], 1, MSG_NOSIGNAL) != 1) dropped = true;
+    pollfd pfd{slow.fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) == 1) dropped = true;
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(slow.closed_by_server());
+  EXPECT_TRUE(slow.pending.empty()) << slow.pending;
+  EXPECT_TRUE(idle.closed_by_server());
+
+  http_client fresh(ep.port);
+  EXPECT_EQ(fresh.exchange("GET", "/health").head.substr(0, 12), "http/1.1 503");
+}
+
+// Requests larger than the endpoint reads are answered with their status
+// code and the connection is closed.
+TEST(MetricsEndpoint, OversizedRequestsAreRefused) {
+  running_endpoint ep("127.0.0.1:0");
+  ASSERT_TRUE(ep.wait_listening());
+  struct row {
+    std::string request;
+    const char* status_line;
+  };
+  const row rows[] = {
+      {"GET /health HTTP/1.1\r\nHost: test\r\nX-Filler: " + std::string(9000, 'f') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"POST /health HTTP/1.1\r\nHost: test\r\nContent-Length: 5000\r\n\r\n" +
+           std::string(5000, 'b'),
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.status_line);
+    http_client c(ep.port);
+    c.send_text(r.request);
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_TRUE(c.pending.starts_with(r.status_line)) << c.pending;
+  }
+  // Just under the header limit a request is still served.
+  metrics::upstream_connected().set(0);
+  http_client c(ep.port);
+  c.send_text("GET /health HTTP/1.1\r\nHost: test\r\nX-Filler: " + std::string(8000, 'f') +
+              "\r\n\r\n");
+  EXPECT_TRUE(c.fill());
+  EXPECT_TRUE(c.pending.starts_with("HTTP/1.1 503 ")) << c.pending;
+}
+
+// Connections beyond the cap are closed at once, warned about once; a slot
+// freed by a closing client serves a new one.
+TEST(MetricsEndpoint, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  tidemark::translator::log_capture logs("info");  // outlives the endpoint's threads
+  running_endpoint ep("127.0.0.1:0", {.max_connections = 2});
+  ASSERT_TRUE(ep.wait_listening());
+  auto first = std::make_unique<http_client>(ep.port);
+  http_client second(ep.port);
+  // Answered, so both are being served.
+  EXPECT_FALSE(first->exchange("GET", "/health").head.empty());
+  EXPECT_FALSE(second.exchange("GET", "/health").head.empty());
+  for (int i = 0; i < 3; ++i) {
+    http_client excess(ep.port);
+    EXPECT_TRUE(excess.closed_by_server());
+    EXPECT_TRUE(excess.pending.empty());
+  }
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.ends_with(
+                                " WARN tidemark_translator: HTTP connection limit reached; "
+                                "closing new connections limit=2");
+                          }),
+            1);
+  first.reset();
+  // The freed slot is returned when the server notices the close.
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    http_client next(ep.port);
+    served = !next.exchange("GET", "/health").head.empty();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(second.exchange("GET", "/health").head.empty());
 }
 
 TEST(MetricsEndpoint, HostNameIsResolved) {
