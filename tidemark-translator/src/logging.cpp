@@ -1,9 +1,13 @@
 // The process-wide structured logger: the directive filter, the text and JSON
-// line formats, and one write per line to standard output under a lock so
-// lines from several threads never interleave.
+// line formats, and the writer thread that takes finished lines to standard
+// output, so that the threads which log never wait on the reader.
 #include "logging.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,9 +15,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <variant>
 
 #include "config.hpp"
@@ -357,30 +365,169 @@ void write_stderr(std::string_view text) {
   }
 }
 
-// One write per line when the pipe allows; the lock keeps the rest of a
-// partly written line ahead of any other thread's line.
-void write_stdout(std::string_view line) {
-  static std::mutex mutex;
-  static bool failing = false;
-  std::lock_guard lock(mutex);
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // Report once per run of failures, not once per line.
-      if (!failing) {
-        write_stderr("failed to write a log line to standard output: " + os_error_text(errno) +
-                     "\n");
-      }
-      failing = true;
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-  failing = false;
+// The writer of standard output, made by the first set-up and never
+// destroyed: its thread may be blocked in a write while the process exits.
+std::atomic<log_writer*> stdout_writer{nullptr};
+
+void flush_at_exit() {
+  flush_log_output(log_exit_grace);
 }
 
 }  // namespace
+
+// ---- log_writer --------------------------------------------------------------
+
+struct log_writer::state {
+  state(int out, log_format format, limits bounds)
+      : fd(out), max_lines(bounds.max_lines), max_bytes(bounds.max_bytes), notice_format(format) {}
+
+  const int fd;
+  const std::size_t max_lines;
+  const std::size_t max_bytes;
+
+  std::mutex mutex;
+  std::condition_variable wake;     // the writer waits here for work
+  std::condition_variable drained;  // flush waits here for the writer
+  std::vector<std::string> queue;   // guarded by mutex
+  std::size_t queued_bytes = 0;     // guarded by mutex
+  std::uint64_t dropped = 0;        // guarded by mutex; not yet reported
+  bool busy = false;                // guarded by mutex; a batch is being written
+  bool stopping = false;            // guarded by mutex
+  bool direct = false;              // no writer thread: push writes itself, under mutex
+  log_format notice_format;         // guarded by mutex
+  bool failing = false;             // touched only by the one thread that writes
+
+  bool idle() const { return queue.empty() && dropped == 0 && !busy; }
+
+  // Writes every line whole, in order, with as few system calls as the
+  // descriptor allows. A descriptor in non-blocking mode is waited on.
+  void write_lines(const std::vector<std::string>& lines) {
+    std::size_t next = 0;        // first line not yet handed to writev
+    std::size_t offset = 0;      // bytes of lines[next] already written
+    constexpr int max_iov = 64;  // well under IOV_MAX; a batch takes a few calls
+    iovec iov[max_iov];
+    while (next < lines.size()) {
+      int count = 0;
+      for (std::size_t k = next; k < lines.size() && count < max_iov; ++k, ++count) {
+        const std::size_t skip = k == next ? offset : 0;
+        iov[count].iov_base = const_cast<char*>(lines[k].data() + skip);
+        iov[count].iov_len = lines[k].size() - skip;
+      }
+      const ssize_t n = ::writev(fd, iov, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      if (n < 0) {
+        // Report once per run of failures, not once per line; the lines of
+        // this batch are lost with the descriptor.
+        if (!failing) {
+          write_stderr("failed to write a log line to standard output: " + os_error_text(errno) +
+                       "\n");
+        }
+        failing = true;
+        return;
+      }
+      failing = false;
+      auto left = static_cast<std::size_t>(n);
+      while (next < lines.size() && left >= lines[next].size() - offset) {
+        left -= lines[next].size() - offset;
+        offset = 0;
+        ++next;
+      }
+      offset += left;
+    }
+  }
+
+  // The writer thread: takes the whole queue at once, so the lines counted
+  // as dropped at that moment all came after the ones it took, and reports
+  // them right behind those.
+  static void run(std::shared_ptr<state> self) {
+    std::vector<std::string> batch;
+    std::unique_lock lock(self->mutex);
+    for (;;) {
+      self->wake.wait(lock,
+                      [&] { return self->stopping || !self->queue.empty() || self->dropped > 0; });
+      if (self->stopping) return;
+      batch.swap(self->queue);
+      self->queued_bytes = 0;
+      const std::uint64_t dropped = std::exchange(self->dropped, 0);
+      const log_format format = self->notice_format;
+      self->busy = true;
+      lock.unlock();
+      if (dropped > 0) {
+        batch.push_back(format_log_line(format, now_us(), log_level::warn, log_target::service,
+                                        "log lines dropped", {uint_field("dropped", dropped)}));
+      }
+      self->write_lines(batch);
+      batch.clear();
+      lock.lock();
+      self->busy = false;
+      self->drained.notify_all();
+    }
+  }
+};
+
+log_writer::log_writer(int fd, log_format notice_format, limits bounds)
+    : state_(std::make_shared<state>(fd, notice_format, bounds)) {
+  // The thread takes no signals: SIGINT and SIGTERM are for the main thread,
+  // and once the service stops they must stay pending rather than end the
+  // process through a thread that still writes.
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  try {
+    std::thread(state::run, state_).detach();
+  } catch (const std::system_error& e) {
+    // Without a thread of its own the writer still works, as a plain
+    // synchronous one.
+    write_stderr(std::string("log lines are written synchronously: cannot start the log writer "
+                             "thread: ") +
+                 e.what() + "\n");
+    state_->direct = true;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+log_writer::~log_writer() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake.notify_one();
+}
+
+bool log_writer::push(std::string line) {
+  state& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (s.direct) {
+    s.write_lines({std::move(line)});
+    return true;
+  }
+  const bool was_empty = s.queue.empty();
+  if (!was_empty && (s.queue.size() >= s.max_lines || s.queued_bytes + line.size() > s.max_bytes)) {
+    ++s.dropped;
+    return false;
+  }
+  s.queued_bytes += line.size();
+  s.queue.push_back(std::move(line));
+  lock.unlock();
+  // The writer sleeps only on an empty queue.
+  if (was_empty) s.wake.notify_one();
+  return true;
+}
+
+bool log_writer::flush(std::chrono::milliseconds grace) {
+  std::unique_lock lock(state_->mutex);
+  return state_->drained.wait_for(lock, grace, [&] { return state_->idle(); });
+}
+
+void log_writer::set_notice_format(log_format notice_format) {
+  std::lock_guard lock(state_->mutex);
+  state_->notice_format = notice_format;
+}
 
 // ---- log_filter --------------------------------------------------------------
 
@@ -474,7 +621,9 @@ std::string format_log_line(const log_format& format, std::optional<std::int64_t
     out += '"';
     for (const log_field& field : fields) {
       out += ",\"";
-      append_escaped(out, field.name, escape_mode::json);
+      // A second "message" key would hide one of the two from most readers.
+      append_escaped(out, field.name == "message" ? "error_message" : field.name,
+                     escape_mode::json);
       out += "\":";
       append_json_value(out, field);
     }
@@ -524,7 +673,7 @@ void log_event(log_level level, std::string_view target, std::string_view messag
     l->capture->lines.push_back(std::move(line));
     return;
   }
-  write_stdout(line);
+  stdout_writer.load(std::memory_order_acquire)->push(std::move(line));
 }
 
 void setup_logging(const Logging& logging) {
@@ -535,7 +684,21 @@ void setup_logging(const Logging& logging) {
   l->format.json = logging.format == "json";
   const char* no_color = std::getenv("NO_COLOR");
   l->format.color = !l->format.json && (no_color == nullptr || *no_color == '\0');
+  if (log_writer* writer = stdout_writer.load(std::memory_order_acquire)) {
+    writer->set_notice_format(l->format);
+  } else {
+    stdout_writer.store(new log_writer(STDOUT_FILENO, l->format), std::memory_order_release);
+    // Lines logged just before the process ends (the shutdown line) must
+    // still be written when the reader takes them; a blocked reader must not
+    // keep the process alive.
+    std::atexit(flush_at_exit);
+  }
   current_logger.store(keep(std::move(l)), std::memory_order_release);
+}
+
+bool flush_log_output(std::chrono::milliseconds grace) {
+  log_writer* writer = stdout_writer.load(std::memory_order_acquire);
+  return writer == nullptr || writer->flush(grace);
 }
 
 // ---- log_capture -------------------------------------------------------------------

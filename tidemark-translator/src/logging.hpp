@@ -1,7 +1,10 @@
 // The process-wide structured logger: levels, targets, named fields, the
-// directive filter and the text and JSON line formats.
+// directive filter, the text and JSON line formats, and the queue that takes
+// finished lines to standard output.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -59,8 +62,9 @@ inline log_field float_field(std::string_view name, double value) {
 // costly fields on hot paths.
 bool log_enabled(log_level level, std::string_view target);
 
-// Writes one line if the filter lets it through. Thread-safe: lines from
-// several threads never interleave.
+// Formats one line if the filter lets it through and queues it for standard
+// output; never waits for the write. Thread-safe: lines from several threads
+// never interleave, and one thread's lines keep their order.
 void log_event(log_level level, std::string_view target, std::string_view message,
                std::initializer_list<log_field> fields = {});
 
@@ -128,16 +132,73 @@ struct log_format {
 };
 
 // One complete line with its line feed. `time_us` is microseconds since the
-// Unix epoch; without it the line says "<unknown time>".
+// Unix epoch; without it the line says "<unknown time>". In JSON lines a field
+// named "message" is written as "error_message", since the "fields" object
+// already holds the line's own message under that key.
 std::string format_log_line(const log_format& format, std::optional<std::int64_t> time_us,
                             log_level level, std::string_view target, std::string_view message,
                             std::initializer_list<log_field> fields);
 
+// Complete lines on their way to one file descriptor: a bounded queue
+// drained by a writer thread of its own, so a reader that stops reading (a
+// stuck pipe or journal) never holds up a thread that logs.
+//
+// When the queue is full a line is dropped and counted; the writer follows
+// the lines it had when it emptied the queue with one WARN "log lines
+// dropped" line whose field `dropped` gives the count, in `notice_format`.
+// That line passes no filter: it stands for lines the filter let through.
+// Lines are written whole and in the order they were queued.
+//
+// Thread safety: push, flush and set_notice_format may be called from any
+// thread. Destroying the writer never waits: its thread ends after the write
+// under way, and lines still queued are discarded (flush first to keep them).
+class log_writer {
+ public:
+  struct limits {
+    std::size_t max_lines;
+    std::size_t max_bytes;
+  };
+  // A few seconds of debug logging at full stream rate while the reader is
+  // stalled, and a bound on memory that stays small beside the event bus.
+  static constexpr limits default_limits{8192, std::size_t{4} << 20};
+
+  log_writer(int fd, log_format notice_format, limits bounds = default_limits);
+  ~log_writer();
+  log_writer(const log_writer&) = delete;
+  log_writer& operator=(const log_writer&) = delete;
+
+  // Queues one complete line (with its line feed). Returns false when the
+  // queue is full and the line was dropped. A line is always taken when the
+  // queue is empty, whatever its size.
+  bool push(std::string line);
+
+  // Waits up to `grace` until every queued line and any pending notice is
+  // written. Returns whether that happened in time.
+  bool flush(std::chrono::milliseconds grace);
+
+  void set_notice_format(log_format notice_format);
+
+  struct state;
+
+ private:
+  std::shared_ptr<state> state_;
+};
+
+// How long the process's exit waits for queued lines to reach standard
+// output; a reader that does not take them by then loses them.
+inline constexpr std::chrono::milliseconds log_exit_grace{200};
+
 // Installs the process-wide logger from `logging`, the TIDEMARK_LOG and
 // NO_COLOR environment variables; invalid pieces of `logging.level` are
-// reported on standard error. Lines go to standard output. Called once at
-// start-up, before the first line is logged.
+// reported on standard error right away. Lines go to standard output through
+// a log_writer; at process exit the lines still queued get up to
+// log_exit_grace to be written. Called once at start-up, before the first
+// line is logged.
 void setup_logging(const Logging& logging);
+
+// Waits up to `grace` for the lines queued for standard output to be
+// written; returns whether they were. True when logging is not set up.
+bool flush_log_output(std::chrono::milliseconds grace = log_exit_grace);
 
 // Test hook: while alive, lines that pass `filter` are kept here instead of
 // being written (text without colour, or JSON). Restores the previous logger

@@ -1,12 +1,17 @@
 // Tests of the logger: filter decisions, the exact text and JSON lines, the
-// choice of filter and format at set-up, and whole lines under concurrency.
+// choice of filter and format at set-up, the bounded queue to standard output
+// (drops and their notice, flush), and whole, ordered lines under concurrency.
 #include "logging.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -151,6 +156,11 @@ TEST(FormatLogLine, TextLines) {
                              bool_field("b", true), float_field("f", 1.5)}),
             "1970-01-01T00:00:00.000000Z  WARN tidemark_translator::upstream: m i=-42 "
             "u=18446744073709551615 b=true f=1.5\n");
+  // Text lines keep a field named `message` as it is.
+  EXPECT_EQ(format_log_line(plain, 0, warn, upstream, "m",
+                            {text_field("error", "E"), text_field("message", "bye")}),
+            "1970-01-01T00:00:00.000000Z  WARN tidemark_translator::upstream: m error=\"E\" "
+            "message=\"bye\"\n");
   EXPECT_EQ(format_log_line(plain, std::nullopt, debug, ipc, "m", {}),
             "<unknown time> DEBUG tidemark_translator::ipc_server: m\n");
   EXPECT_EQ(format_log_line(plain, -1, trace, service, "m", {}),
@@ -195,6 +205,13 @@ TEST(FormatLogLine, JsonLines) {
             "\"message\":\"m\",\"i\":-1,\"u\":2,\"b\":false,\"f\":0.25,\"nan\":\"nan\","
             "\"t\":\"q\\\"\\\\\\n\\u0001\xEF\xBF\xBD\"},\"target\":"
             "\"tidemark_translator::upstream\"}\n");
+  // The upstream error frame carries a field named `message`: in JSON it gets
+  // a key of its own so readers that keep one value per key see both.
+  EXPECT_EQ(format_log_line(json, noon_us, warn, upstream, "upstream #error frame",
+                            {text_field("error", "ConsumerTooSlow"), text_field("message", "bye")}),
+            "{\"timestamp\":\"2025-01-31T12:00:00.123456Z\",\"level\":\"WARN\",\"fields\":{"
+            "\"message\":\"upstream #error frame\",\"error\":\"ConsumerTooSlow\","
+            "\"error_message\":\"bye\"},\"target\":\"tidemark_translator::upstream\"}\n");
   // Colour never applies to JSON.
   EXPECT_EQ(format_log_line({.json = true, .color = true}, noon_us, info, service, "m", {}),
             format_log_line(json, noon_us, info, service, "m", {}));
@@ -216,6 +233,159 @@ TEST(LogCapture, CapturesWhatPassesItsFilter) {
   log_capture json("warn", true);
   log_warn(upstream, "w");
   EXPECT_THAT(json.lines(), ElementsAre(HasSubstr("\"fields\":{\"message\":\"w\"}")));
+}
+
+// A pipe for a log_writer to write into, with a thread that reads everything
+// once started, until the write end is closed.
+class log_pipe {
+ public:
+  log_pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+  }
+  ~log_pipe() {
+    close_write_end();
+    if (reader_.joinable()) reader_.join();
+    ::close(read_fd_);
+  }
+  int write_fd() const { return write_fd_; }
+
+  // Fills the pipe so that the next write blocks, as a reader that stopped
+  // reading would; the descriptor is left non-blocking. Returns the bytes it
+  // took.
+  std::size_t stall() {
+    ::fcntl(write_fd_, F_SETPIPE_SZ, 4096);
+    ::fcntl(write_fd_, F_SETFL, O_NONBLOCK);
+    std::size_t filled = 0;
+    while (::write(write_fd_, "f", 1) == 1) ++filled;
+    return filled;
+  }
+
+  void start_reading() {
+    reader_ = std::thread([this] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(read_fd_, buffer, sizeof buffer)) != 0;) {
+        if (n > 0) text_.append(buffer, static_cast<std::size_t>(n));
+        if (n < 0 && errno != EINTR) break;
+      }
+    });
+  }
+
+  // Everything read, once the writer is done with the pipe.
+  std::string finish() {
+    close_write_end();
+    if (reader_.joinable()) reader_.join();
+    return text_;
+  }
+
+ private:
+  void close_write_end() {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+  }
+  int read_fd_ = -1, write_fd_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
+
+TEST(LogWriter, FullQueueDropsLinesAndSaysHowManyOnceDrained) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    log_pipe pipe;
+    const std::size_t filler = pipe.stall();
+    std::vector<std::string> written;
+    std::uint64_t dropped = 0;
+    {
+      log_writer writer(pipe.write_fd(), {.json = json}, {.max_lines = 4, .max_bytes = 1 << 20});
+      for (int i = 0; i < 20; ++i) {
+        std::string line = "line " + std::to_string(i);
+        if (writer.push(line + "\n")) {
+          written.push_back(line);
+        } else {
+          ++dropped;
+        }
+      }
+      // Queued lines cannot hold up whoever waits for them past the grace.
+      EXPECT_FALSE(writer.flush(std::chrono::milliseconds(50)));
+      ASSERT_GT(dropped, 0u);
+
+      pipe.start_reading();
+      ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+      writer.push("after\n");
+      ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+    }
+    const std::string out = pipe.finish();
+    ASSERT_GE(out.size(), filler);
+    ASSERT_EQ(out.find_first_not_of('f'), filler);
+
+    const std::string notice =
+        json ? fmt::format(
+                   "\"level\":\"WARN\",\"fields\":{{\"message\":\"log lines dropped\","
+                   "\"dropped\":{}}},\"target\":\"tidemark_translator\"}}",
+                   dropped)
+             : fmt::format(" WARN tidemark_translator: log lines dropped dropped={}", dropped);
+    std::vector<::testing::Matcher<std::string>> expected(written.begin(), written.end());
+    expected.push_back(::testing::EndsWith(notice));
+    expected.push_back("after");
+    EXPECT_THAT(split_lines(std::string_view(out).substr(filler)),
+                ::testing::ElementsAreArray(expected));
+  }
+}
+
+TEST(LogWriter, ConcurrentWritersKeepLinesWholeInOrderAndAccounted) {
+  constexpr int threads = 4, per_thread = 500;
+  const std::string payload(300, 'x');
+  log_pipe pipe;
+  pipe.start_reading();
+  std::vector<int> accepted(threads);
+  {
+    // A queue small enough that writers outrun the reader and lines drop.
+    log_writer writer(pipe.write_fd(), {}, {.max_lines = 16, .max_bytes = 8192});
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < per_thread; ++i) {
+          if (writer.push(fmt::format("t={} i={} {}\n", t, i, payload))) ++accepted[t];
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+  }
+  std::vector<int> seen(threads), last(threads, -1);
+  std::uint64_t reported_dropped = 0;
+  for (const std::string& line : split_lines(pipe.finish())) {
+    if (const auto at = line.find("log lines dropped dropped="); at != std::string::npos) {
+      reported_dropped += std::stoull(line.substr(at + 26));
+      continue;
+    }
+    int t = -1, i = -1, end = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t=%d i=%d %n", &t, &i, &end), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < threads) << line;
+    ASSERT_EQ(line.substr(static_cast<std::size_t>(end)), payload) << line;
+    ASSERT_GT(i, last[t]) << "thread " << t << " out of order";
+    last[t] = i;
+    ++seen[t];
+  }
+  int dropped = 0;
+  for (int t = 0; t < threads; ++t) {
+    EXPECT_EQ(seen[t], accepted[t]) << "thread " << t;
+    dropped += per_thread - accepted[t];
+  }
+  // Every line is either written or counted in a notice.
+  EXPECT_EQ(reported_dropped, static_cast<std::uint64_t>(dropped));
 }
 
 // Points a standard stream at a temporary file for the life of the object.
@@ -273,6 +443,7 @@ class SetupLogging : public ::testing::Test {
     setup_logging(logging);
     log_info(service, "tidemark-translator starting", {display_field("ipc", "/s")});
     log_debug(upstream, "debug line");
+    EXPECT_TRUE(flush_log_output(std::chrono::seconds(30)));
     return {out.text(), err.text()};
   }
 };
@@ -325,7 +496,7 @@ TEST_F(SetupLogging, FilterFromLevelOrEnvironment) {
             "info, warn, error or off)\n");
 }
 
-TEST_F(SetupLogging, ConcurrentLinesStayWhole) {
+TEST_F(SetupLogging, ConcurrentLinesStayWholeAndInOrder) {
   constexpr int threads = 8, per_thread = 200;
   // Long enough that a careless writer would split or interleave lines.
   const std::string payload(3000, 'x');
@@ -343,22 +514,34 @@ TEST_F(SetupLogging, ConcurrentLinesStayWhole) {
       });
     }
     for (auto& w : workers) w.join();
+    ASSERT_TRUE(flush_log_output(std::chrono::seconds(30)));
     out = capture.text();
   }
   std::istringstream in(out);
   std::set<std::pair<int, int>> seen;
+  std::vector<int> last(threads, -1);
+  std::uint64_t dropped = 0;
   std::string line;
   while (std::getline(in, line)) {
+    ASSERT_EQ(line.front(), '{');
+    ASSERT_EQ(line.back(), '}');
+    // Producers may outrun the file now and then; what they lose is counted.
+    if (const auto at = line.find("\"message\":\"log lines dropped\",\"dropped\":");
+        at != std::string::npos) {
+      dropped += std::stoull(line.substr(at + 40));
+      continue;
+    }
     int t = -1, i = -1;
     const auto fields = line.find("\"thread\":");
     ASSERT_NE(fields, std::string::npos) << line.substr(0, 200);
     ASSERT_EQ(std::sscanf(line.c_str() + fields, "\"thread\":%d,\"i\":%d", &t, &i), 2);
     ASSERT_THAT(line, HasSubstr("\"payload\":\"" + payload + "\"},\"target\""));
-    ASSERT_EQ(line.front(), '{');
-    ASSERT_EQ(line.back(), '}');
+    ASSERT_TRUE(t >= 0 && t < threads);
+    ASSERT_GT(i, last[t]) << "thread " << t << " out of order";
+    last[t] = i;
     seen.emplace(t, i);
   }
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * per_thread));
+  EXPECT_EQ(seen.size() + dropped, static_cast<std::size_t>(threads * per_thread));
 }
 
 }  // namespace
