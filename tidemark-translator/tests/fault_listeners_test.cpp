@@ -230,7 +230,9 @@ TEST_F(listeners_fault, subscriber_churn_without_events_leaks_no_descriptors) {
     ipc_subscriber sub(setup.socket_path());
     ASSERT_TRUE(sub.connected()) << pairs << "\n" << service.log();
     // Some say something before leaving; it is read and dropped.
-    if (pairs % 8 == 0) ASSERT_EQ(::send(sub.fd(), "bye", 3, MSG_NOSIGNAL), 3);
+    if (pairs % 8 == 0) {
+      ASSERT_EQ(::send(sub.fd(), "bye", 3, MSG_NOSIGNAL), 3);
+    }
   }
   EXPECT_TRUE(eventually([&] { return open_fd_count(service.pid()) <= baseline; }))
       << open_fd_count(service.pid()) << " open, " << baseline << " at the start, after " << pairs
