@@ -232,6 +232,21 @@ class broadcast_bus {
       return poll(visit, false);
     }
 
+    // Like receive_in_place, but gives nothing once `interrupt` was called
+    // (before or during the wait). The owner of a receiver stops waiting this
+    // way for a reason of its own, such as its peer hanging up, without
+    // cancelling the wait: a cancellation would race the publisher's wake-up
+    // on another thread.
+    template <typename F>
+    boost::asio::awaitable<std::optional<visit_outcome>> receive_in_place_or_interrupt(F visit);
+
+    // Makes the current or next receive_in_place_or_interrupt give nothing.
+    // Call it from the executor the receiving coroutine runs on.
+    void interrupt() noexcept {
+      self_->interrupted = true;
+      self_->waker.notify();
+    }
+
    private:
     friend class broadcast_bus;
     receiver(std::shared_ptr<shared_state> state, std::uint64_t next);
@@ -381,7 +396,8 @@ class broadcast_bus {
 
   struct receiver_state {
     std::uint64_t next = 0;
-    bool waiting = false;  // listed in `waiters`; guarded by the bus lock
+    bool waiting = false;      // listed in `waiters`; guarded by the bus lock
+    bool interrupted = false;  // set and read on the receiving coroutine's executor
     detail::bus_waker waker;
   };
 
@@ -528,8 +544,21 @@ template <typename T, typename Weigh>
 template <typename F>
 boost::asio::awaitable<typename broadcast_bus<T, Weigh>::visit_outcome>
 broadcast_bus<T, Weigh>::receiver::receive_in_place(F visit) {
+  for (;;) {
+    if (auto r = co_await receive_in_place_or_interrupt(visit)) co_return std::move(*r);
+  }
+}
+
+template <typename T, typename Weigh>
+template <typename F>
+boost::asio::awaitable<std::optional<typename broadcast_bus<T, Weigh>::visit_outcome>>
+broadcast_bus<T, Weigh>::receiver::receive_in_place_or_interrupt(F visit) {
   if (!self_->waker.bound()) self_->waker.bind(co_await boost::asio::this_coro::executor);
   for (;;) {
+    if (self_->interrupted) {
+      self_->interrupted = false;
+      co_return std::nullopt;
+    }
     if (auto r = poll(visit, true)) co_return std::move(*r);
     try {
       co_await self_->waker.wait();

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -27,7 +28,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -217,90 +217,95 @@ bool settle(const EventBus::visit_outcome& outcome, const frame_batch& batch) {
   return false;
 }
 
-// Watches a subscriber's connection while its task waits for the bus.
-// Subscribers send nothing meaningful, so whatever arrives is read and
-// dropped. Completes only when the peer has hung up or the connection failed,
-// with the reason; a peer that merely shut down its sending side still reads,
-// so then the watch stops (`half_closed` is set) and waits until cancelled,
-// leaving a later hang-up to be found by the next write.
-struct peer_gone {
-  std::string reason;
+// What a subscriber's task and the watch on its connection share. Both run
+// on the connection's strand, so nothing here needs a lock.
+struct subscriber_link {
+  subscriber_link(unix_socket s, EventBus::receiver r) : sock(std::move(s)), rx(std::move(r)) {}
+  unix_socket sock;
+  EventBus::receiver rx;
+  std::optional<std::string> gone;  // why the peer is gone, once the watch saw it
+  bool finished = false;            // the subscriber task has ended
 };
 
-asio::awaitable<peer_gone> watch_peer(unix_socket& sock, bool& half_closed) {
+// Watches a subscriber's connection while its task waits for the bus.
+// Subscribers send nothing meaningful, so whatever arrives is read and
+// dropped. When the peer hangs up or the connection fails, it records why and
+// interrupts the task's wait on the bus. A peer that merely shut down its
+// sending side still reads, so then the watch just stops, leaving a later
+// hang-up to be found by the next write.
+asio::awaitable<void> watch_peer(std::shared_ptr<subscriber_link> link) {
   std::array<char, 4096> discard;
+  const auto peer_gone = [&link](std::string reason) {
+    link->gone = std::move(reason);
+    link->rx.interrupt();
+  };
   for (;;) {
-    auto [ec] = co_await sock.async_wait(unix_socket::wait_read, use_tuple);
-    if (ec) co_return peer_gone{error_text(ec)};
+    auto [ec] = co_await link->sock.async_wait(unix_socket::wait_read, use_tuple);
+    if (link->finished) co_return;
+    if (ec) {
+      peer_gone(error_text(ec));
+      co_return;
+    }
     for (;;) {
-      const ssize_t n = ::recv(sock.native_handle(), discard.data(), discard.size(), MSG_DONTWAIT);
+      const ssize_t n =
+          ::recv(link->sock.native_handle(), discard.data(), discard.size(), MSG_DONTWAIT);
       if (n > 0) continue;
       if (n < 0) {
         const int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) break;
-        co_return peer_gone{os_error_text(err)};
+        peer_gone(os_error_text(err));
+        co_return;
       }
       // End of stream: a full close also shows as a hang-up.
-      pollfd pfd{sock.native_handle(), 0, 0};
-      if (::poll(&pfd, 1, 0) >= 0 && (pfd.revents & (POLLHUP | POLLERR)) == 0) {
-        half_closed = true;
-        asio::steady_timer forever(sock.get_executor(), asio::steady_timer::time_point::max());
-        co_await forever.async_wait(use_tuple);
-        co_return peer_gone{"cancelled"};  // reached only when the bus won the race
-      }
-      co_return peer_gone{"peer closed the connection"};
+      pollfd pfd{link->sock.native_handle(), 0, 0};
+      if (::poll(&pfd, 1, 0) >= 0 && (pfd.revents & (POLLHUP | POLLERR)) == 0) co_return;
+      peer_gone("peer closed the connection");
+      co_return;
     }
   }
 }
 
-// One subscriber: waits for the bus (and for its peer to hang up), takes
+// One subscriber: waits for the bus (or for its peer to hang up), takes
 // everything else already there without waiting, sends it in one go, and goes
-// round until the bus closes, a send fails or the peer is gone. The task runs
-// on a strand of its own, so the wait on the bus and the watch on the socket
-// never run on two threads at once.
-asio::awaitable<void> run_subscriber(unix_socket sock, EventBus::receiver rx) {
-  using namespace asio::experimental::awaitable_operators;
+// round until the bus closes, a send fails or the peer is gone.
+asio::awaitable<void> run_subscriber(std::shared_ptr<subscriber_link> link) {
   log_info(log_target::ipc_server, "IPC subscriber connected");
   frame_batch batch;
   auto add = [&batch](const ipc::StreamEvent& event) noexcept { batch.add(event); };
-  bool half_closed = false;
+  // Stops the watch: it holds the link, and with it the socket, until then.
+  const auto finish = [&link] {
+    link->finished = true;
+    boost::system::error_code ignored;
+    link->sock.cancel(ignored);
+  };
   for (;;) {
-    auto first = rx.try_receive_in_place(add);
-    if (!first && half_closed) first = co_await rx.receive_in_place(add);
+    auto first = link->rx.try_receive_in_place(add);
+    if (!first) first = co_await link->rx.receive_in_place_or_interrupt(add);
     if (!first) {
-      // The race gives one variant holding either a bus outcome's
-      // alternative or the watch's peer_gone.
-      auto raced = co_await (rx.receive_in_place(add) || watch_peer(sock, half_closed));
-      if (auto* gone = std::get_if<peer_gone>(&raced)) {
-        log_debug(log_target::ipc_server, "IPC subscriber gone",
-                  {display_field("err", gone->reason)});
-        co_return;
-      }
-      first = std::visit(
-          [](auto& alternative) -> EventBus::visit_outcome {
-            if constexpr (std::is_same_v<std::decay_t<decltype(alternative)>, peer_gone>) {
-              return bus_closed{};  // handled above
-            } else {
-              return alternative;
-            }
-          },
-          raced);
+      log_debug(log_target::ipc_server, "IPC subscriber gone",
+                {display_field("err", link->gone.value_or("interrupted"))});
+      finish();
+      co_return;
     }
     bool open = settle(*first, batch);
     while (open && !batch.full()) {
-      auto more = rx.try_receive_in_place(add);
+      auto more = link->rx.try_receive_in_place(add);
       if (!more) break;
       open = settle(*more, batch);
     }
     if (!batch.empty()) {
-      if (auto err = co_await send_all(sock, batch.bytes())) {
+      if (auto err = co_await send_all(link->sock, batch.bytes())) {
         log_debug(log_target::ipc_server, "IPC subscriber gone", {display_field("err", *err)});
+        finish();
         co_return;
       }
       batch.clear();
     }
-    if (!open) co_return;
+    if (!open) {
+      finish();
+      co_return;
+    }
   }
 }
 
@@ -359,7 +364,10 @@ asio::awaitable<task_result> run_ipc_server(std::filesystem::path socket_path,
     // published after its connection was accepted.
     auto rx = bus.subscribe();
     auto strand = sock.get_executor();
-    asio::co_spawn(strand, run_subscriber(std::move(sock), std::move(rx)),
+    auto link = std::make_shared<subscriber_link>(std::move(sock), std::move(rx));
+    asio::co_spawn(strand, watch_peer(link),
+                   [](std::exception_ptr failure) { report_subscriber_end(failure); });
+    asio::co_spawn(strand, run_subscriber(std::move(link)),
                    [](std::exception_ptr failure) { report_subscriber_end(failure); });
   }
 }
