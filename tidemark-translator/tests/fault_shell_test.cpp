@@ -127,11 +127,11 @@ TEST(FaultShell, StuckSubscriberPinsABoundedBacklog) {
 
   const unsigned short upstream_port = free_tcp_port();
   service_setup setup{dir.path()};
-  // The backlog the stuck subscriber may pin: 16 MiB, or 128 events of about
-  // 200 KB (25 MiB), whichever is reached first.
+  // The backlog the stuck subscriber may pin: 16 MiB of events, far below the
+  // 10,000 events of about 200 KB (2 GB) the capacity alone would allow.
   setup.write_config(
       setup.config_text("ws://127.0.0.1:" + std::to_string(upstream_port) + "/subscribe",
-                        "broadcast_buffer = 128\nbroadcast_buffer_bytes = 16777216\n"
+                        "broadcast_buffer_bytes = 16777216\n"
                         "reconnect_min_delay_ms = 50\nreconnect_max_delay_ms = 200\n"));
   // A small allocator quarantine, so that the peak shows the memory the
   // service holds rather than freed memory kept for checking.

@@ -68,16 +68,25 @@ inline std::size_t count_of(std::string_view text, std::string_view needle) {
 // `stdout_fd`, standard output goes to that descriptor). Killed with SIGKILL
 // if it still runs when the object is destroyed. The service's own
 // environment variables are removed from the inherited environment and
-// NO_COLOR=1 keeps text lines plain; `env` entries are added last.
+// NO_COLOR=1 keeps text lines plain; `env` entries are added last and replace
+// inherited variables of the same name.
 class child_process {
  public:
   child_process(std::vector<std::string> argv, harness_fs::path log,
                 std::vector<std::string> env = {}, int stdout_fd = -1)
       : log_(std::move(log)) {
+    // An entry of `env` replaces an inherited variable of the same name.
+    const auto overridden = [&env](std::string_view entry) {
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      for (const auto& e : env)
+        if (std::string_view(e).starts_with(name)) return true;
+      return false;
+    };
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
-      if (entry.starts_with("TIDEMARK_") || entry.starts_with("NO_COLOR=")) continue;
+      if (entry.starts_with("TIDEMARK_") || entry.starts_with("NO_COLOR=") || overridden(entry))
+        continue;
       env_text.emplace_back(entry);
     }
     env_text.emplace_back("NO_COLOR=1");
