@@ -58,8 +58,9 @@ asio::awaitable<task_result> run_upstream(Translator config, EventBus::sender bu
              {display_field("url", url),
               display_field("starting_cursor", starting_cursor_text(cursor))});
 
-    const session_outcome outcome = co_await UpstreamSession::run(url, config.cursor_path, wanted,
-                                                                  bus, config.cursor_flush_secs);
+    const session_outcome outcome =
+        co_await UpstreamSession::run(url, config.cursor_path, wanted, bus,
+                                      config.cursor_flush_secs, config.upstream_max_message_bytes);
     metrics::upstream_connected().set(0);
 
     const bool clean = !outcome.has_value();

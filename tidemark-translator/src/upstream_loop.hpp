@@ -3,6 +3,7 @@
 // start over, for as long as the service runs.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,15 +14,25 @@
 
 namespace tidemark::translator {
 
+// The shortest pause between two connection attempts, whatever the
+// configuration asks for. A pause of zero would turn an upstream that fails
+// or ends every connection at once (refused, or an error frame answering
+// the same cursor each time) into a busy loop; doubling zero stays zero.
+inline constexpr std::uint64_t min_reconnect_pause_ms = 100;
+
 // The pause before the next connection attempt. It starts at the minimum,
 // doubles after every session that ended with an error (capped at the
 // maximum, also when doubling would overflow), and returns to the minimum
 // after a clean end. The pause after a session is always the value from
-// before that session ended. No jitter: the delays are exact.
+// before that session ended. No jitter: the delays are exact. Both bounds
+// are raised to `min_reconnect_pause_ms`; delays at or above it are
+// followed exactly.
 class reconnect_backoff {
  public:
   reconnect_backoff(std::uint64_t min_ms, std::uint64_t max_ms)
-      : min_ms_(min_ms), max_ms_(max_ms), current_ms_(min_ms) {}
+      : min_ms_(std::max(min_ms, min_reconnect_pause_ms)),
+        max_ms_(std::max(max_ms, min_reconnect_pause_ms)),
+        current_ms_(min_ms_) {}
 
   // The pause to take after the session that just ended.
   std::uint64_t current_ms() const { return current_ms_; }

@@ -9,21 +9,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
+#include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +32,7 @@
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "tidemark/firehose_frame.hpp"
+#include "upstream_stream.hpp"
 #include "upstream_url.hpp"
 
 namespace tidemark::translator {
@@ -107,90 +105,6 @@ binary_outcome handle_binary_message(std::span<const std::byte> payload, std::in
 
 namespace {
 
-// The layer between the WebSocket and the transport. After the upgrade the
-// session sends nothing but pong replies, which the WebSocket client writes
-// on its own while reading; this layer tells whether such a pong failed, and
-// keeps the client from answering a close message or waiting for the
-// upstream to close the connection: the session just drops it.
-template <class Next>
-class upstream_stream {
- public:
-  using executor_type = typename Next::executor_type;
-
-  template <class... Args>
-  explicit upstream_stream(Args&&... args) : next_(std::forward<Args>(args)...) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
-
-  // A ping arrived; the client is about to write its pong: a masked control
-  // frame of 2 header bytes, a 4-byte mask and the payload (at most 125).
-  void on_ping(std::size_t payload_size) { pong_remaining_ = 6 + payload_size; }
-  void on_close() { close_received_ = true; }
-
-  bool close_received() const { return close_received_; }
-  const std::optional<error_code>& pong_error() const { return pong_error_; }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& buffers) {
-          auto ex = asio::get_associated_executor(handler, get_executor());
-          if (close_received_) {
-            // The reply to a close message is not sent.
-            const std::size_t n = asio::buffer_size(buffers);
-            asio::post(ex,
-                       [h = std::move(handler), n]() mutable { std::move(h)(error_code{}, n); });
-            return;
-          }
-          next_.async_write_some(
-              buffers, asio::bind_executor(ex, [this, h = std::move(handler)](
-                                                   const error_code& ec, std::size_t n) mutable {
-                note_write(ec, n);
-                std::move(h)(ec, n);
-              }));
-        },
-        token, buffers);
-  }
-
- private:
-  void note_write(const error_code& ec, std::size_t n) {
-    if (pong_remaining_ == 0) return;
-    if (ec) {
-      pong_error_ = ec;
-      pong_remaining_ = 0;
-      return;
-    }
-    pong_remaining_ -= std::min(n, pong_remaining_);
-  }
-
-  Next next_;
-  std::size_t pong_remaining_ = 0;
-  bool close_received_ = false;
-  std::optional<error_code> pong_error_;
-};
-
-// Ending a session drops the connection; there is no closing handshake to
-// wait for.
-template <class Next>
-void teardown(beast::role_type, upstream_stream<Next>&, error_code& ec) {
-  ec = {};
-}
-
-template <class Next, class Handler>
-void async_teardown(beast::role_type, upstream_stream<Next>& stream, Handler&& handler) {
-  auto ex = asio::get_associated_executor(handler, stream.get_executor());
-  asio::post(ex, [h = std::decay_t<Handler>(std::forward<Handler>(handler))]() mutable {
-    std::move(h)(error_code{});
-  });
-}
-
 // No compression extension is offered: the deflate code is not even built.
 template <class Next>
 using ws_stream = websocket::stream<upstream_stream<Next>, false>;
@@ -261,13 +175,45 @@ std::string tls_error_text(const error_code& ec, SSL* ssl) {
   return text;
 }
 
-std::string handshake_error_text(const error_code& ec, const websocket::response_type& response) {
-  std::string text = ec.message();
-  if (response.result_int() != 0) {
-    text += " (HTTP " + std::to_string(response.result_int()) + " " +
-            std::string(response.reason()) + ")";
+// Why the upgrade failed. A status is quoted only when the peer sent one: a
+// response the client could not parse is reported as malformed, with no
+// status of its own.
+std::string handshake_error_text(const error_code& ec, const std::optional<std::string>& status) {
+  if (ec == websocket::condition::handshake_failed) {
+    std::string text = ec.message();
+    if (status) text += " (HTTP " + *status + ")";
+    return text;
   }
-  return text;
+  if (ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category()) {
+    if (ec == beast::http::error::end_of_stream) {
+      return "connection closed before the upgrade response (" + ec.message() + ")";
+    }
+    return "malformed upgrade response: " + ec.message();
+  }
+  return ec.message();
+}
+
+// A 101 that selects an extension or a subprotocol breaks the handshake:
+// none was offered, so the frames could not be read as the peer means them.
+std::optional<std::string> unrequested_selection(const websocket::response_type& response) {
+  struct header {
+    beast::http::field field;
+    const char* what;
+  };
+  constexpr header selections[] = {
+      {beast::http::field::sec_websocket_extensions, "an extension that was not offered"},
+      {beast::http::field::sec_websocket_protocol, "a subprotocol that was not requested"},
+  };
+  for (const auto& [field, what] : selections) {
+    auto [first, last] = response.equal_range(field);
+    for (auto it = first; it != last; ++it) {
+      const std::string_view value = it->value();
+      if (value.find_first_not_of(" \t") == std::string_view::npos) continue;
+      return "upgrade response selects " + std::string(what) + " (" +
+             std::string(it->name_string()) + ": " + std::string(value) + ")";
+    }
+  }
+  return std::nullopt;
 }
 
 std::string close_frame_text(const websocket::close_reason& reason) {
@@ -289,7 +235,84 @@ struct session_inputs {
   const wanted_set& wanted;
   EventBus::sender& bus;
   std::uint64_t cursor_flush_secs;
+  std::uint64_t max_message_bytes;
 };
+
+// Bytes read at a time while a message over the limit is thrown away.
+constexpr std::size_t skip_chunk_bytes = 64 * 1024;
+
+// One data message: read whole into `buffer`, or, once it grows past
+// `max_bytes`, read through in small chunks and thrown away, so a message
+// too large to keep never costs more memory than the limit.
+struct message_read {
+  error_code ec;
+  std::uint64_t size = 0;  // payload bytes read, the whole message unless `ec`
+  bool skipped = false;
+};
+
+template <class Ws>
+asio::awaitable<message_read> read_message(Ws& ws, beast::flat_buffer& buffer,
+                                           std::uint64_t max_bytes,
+                                           std::vector<std::byte>& scratch) {
+  message_read out;
+  do {
+    error_code ec;
+    std::size_t n = 0;
+    if (!out.skipped) {
+      // One byte past the limit is enough to know the message is too large.
+      // A read limit of 0 means none.
+      const std::uint64_t room = max_bytes - buffer.size();
+      const std::size_t limit =
+          room < std::numeric_limits<std::size_t>::max() ? static_cast<std::size_t>(room) + 1 : 0;
+      std::tie(ec, n) = co_await ws.async_read_some(buffer, limit, as_result);
+    } else {
+      if (scratch.empty()) scratch.resize(skip_chunk_bytes);
+      std::tie(ec, n) = co_await ws.async_read_some(asio::buffer(scratch), as_result);
+    }
+    out.size += n;
+    if (ec) {
+      out.ec = ec;
+      co_return out;
+    }
+    if (!out.skipped && buffer.size() > max_bytes) {
+      out.skipped = true;
+      buffer.clear();
+      buffer.shrink_to_fit();
+    }
+  } while (!ws.is_message_done());
+  co_return out;
+}
+
+// A message over the limit was thrown away. Its bytes still came from the
+// upstream: a binary one counts toward the received bytes like any other.
+void note_skipped_message(bool binary, std::uint64_t size, std::uint64_t max_bytes) {
+  if (binary) metrics::upstream_bytes_received_total().add(size);
+  log_warn(log_target::upstream, "upstream message too large; skipping",
+           {uint_field("len", size), uint_field("limit", max_bytes)});
+  metrics::events_dropped_total().with_label("upstream_oversize").inc();
+}
+
+// How a read error ends the session; none for a clean end.
+template <class Ws>
+session_outcome read_error_outcome(const Ws& ws, const error_code& ec) {
+  const auto& layer = ws.next_layer();
+  if (ec == websocket::error::closed) {
+    log_warn(log_target::upstream, "upstream sent close frame",
+             {display_field("cf", close_frame_text(ws.reason()))});
+    return std::nullopt;
+  }
+  if (const auto& pong_error = layer.pong_error()) {
+    log_warn(log_target::upstream, "pong send failed",
+             {display_field("err", pong_error->message())});
+    return std::nullopt;
+  }
+  if (!is_end_of_stream(ec)) return ec.message();
+  // Only an end between messages is the upstream finishing its stream; one
+  // inside a frame or a fragmented message is a broken connection.
+  if (layer.inside_frame()) return "end of stream inside a WebSocket frame";
+  if (!ws.is_message_done()) return "end of stream inside a fragmented WebSocket message";
+  return std::nullopt;
+}
 
 // The upgrade and the read loop, the same for ws and wss.
 template <class Ws>
@@ -300,13 +323,18 @@ asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& end
   // upgrade's own.
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+  // The session enforces its own message limit below: the client's would
+  // fail the connection, and the same message would come again after the
+  // reconnect.
+  ws.read_message_max(0);
   websocket::response_type response;
   auto [upgrade_ec] =
       co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, as_result);
-  if (upgrade_ec) co_return handshake_error_text(upgrade_ec, response);
+  if (upgrade_ec) co_return handshake_error_text(upgrade_ec, layer.status_line());
+  if (auto refused = unrequested_selection(response)) co_return std::move(*refused);
 
-  const std::string status =
-      std::to_string(response.result_int()) + " " + std::string(response.reason());
+  const std::string status = layer.status_line().value_or(std::to_string(response.result_int()));
+  layer.begin_frames();
   log_info(log_target::upstream, "upstream upgraded", {display_field("status", status)});
   metrics::upstream_connected().set(1);
   CursorStore cursor(in.cursor_path, in.cursor_flush_secs);
@@ -314,40 +342,24 @@ asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& end
   // Control frames are handled inside the client's read, which goes on to
   // the next message: what the loop does after a message is done here for
   // pings and pongs.
-  ws.control_callback([&layer, &cursor](websocket::frame_type kind, beast::string_view payload) {
-    switch (kind) {
-      case websocket::frame_type::ping:
-        layer.on_ping(payload.size());
-        cursor.flush_if_due();
-        break;
-      case websocket::frame_type::pong:
-        cursor.flush_if_due();
-        break;
-      case websocket::frame_type::close:
-        layer.on_close();
-        break;
-    }
+  ws.control_callback([&cursor](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) cursor.flush_if_due();
   });
 
   beast::flat_buffer buffer;
+  std::vector<std::byte> scratch;
   for (;;) {
-    auto [ec, size] = co_await ws.async_read(buffer, as_result);
-    if (ec) {
-      if (layer.close_received()) {
-        log_warn(log_target::upstream, "upstream sent close frame",
-                 {display_field("cf", close_frame_text(ws.reason()))});
-      } else if (const auto& pong_error = layer.pong_error()) {
-        log_warn(log_target::upstream, "pong send failed",
-                 {display_field("err", pong_error->message())});
-      } else if (!is_end_of_stream(ec)) {
-        co_return ec.message();
-      }
-      cursor.final_flush();
-      co_return std::nullopt;
+    const message_read read = co_await read_message(ws, buffer, in.max_message_bytes, scratch);
+    if (read.ec) {
+      session_outcome outcome = read_error_outcome(ws, read.ec);
+      if (!outcome) cursor.final_flush();
+      co_return outcome;
     }
 
-    if (ws.got_text()) {
-      log_warn(log_target::upstream, "unexpected text frame", {uint_field("len", size)});
+    if (read.skipped) {
+      note_skipped_message(ws.got_binary(), read.size, in.max_message_bytes);
+    } else if (ws.got_text()) {
+      log_warn(log_target::upstream, "unexpected text frame", {uint_field("len", read.size)});
     } else {
       const auto* data = static_cast<const std::byte*>(buffer.data().data());
       const auto outcome = handle_binary_message(std::span(data, buffer.size()), wall_clock_us(),
@@ -366,15 +378,13 @@ asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& end
 
 }  // namespace
 
-asio::awaitable<session_outcome> UpstreamSession::run(std::string url,
-                                                      std::filesystem::path cursor_path,
-                                                      const wanted_set& wanted,
-                                                      EventBus::sender& bus,
-                                                      std::uint64_t cursor_flush_secs) {
+asio::awaitable<session_outcome> UpstreamSession::run(
+    std::string url, std::filesystem::path cursor_path, const wanted_set& wanted,
+    EventBus::sender& bus, std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes) {
   auto parsed = parse_ws_url(url);
   if (auto* error = std::get_if<std::string>(&parsed)) co_return std::move(*error);
   const ws_endpoint endpoint = std::move(std::get<ws_endpoint>(parsed));
-  const session_inputs in{cursor_path, wanted, bus, cursor_flush_secs};
+  const session_inputs in{cursor_path, wanted, bus, cursor_flush_secs, max_message_bytes};
 
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);

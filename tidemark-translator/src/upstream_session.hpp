@@ -46,22 +46,22 @@ binary_outcome handle_binary_message(std::span<const std::byte> payload, std::in
                                      const wanted_set& wanted, CursorStore& cursor,
                                      EventBus::sender& bus);
 
-// How a session ended: empty for a clean end (end of stream, close message,
-// upstream error frame, failed pong), else the connection or read error's
-// text.
+// How a session ended: empty for a clean end (end of stream between
+// messages, close message, upstream error frame, failed pong), else the
+// connection or read error's text.
 using session_outcome = std::optional<std::string>;
 
 struct UpstreamSession {
   // Connects to `url` (ws or wss; the cursor query already appended), reads
   // until the connection ends, and returns how it ended. The clean ends write
-  // the cursor one last time; the error ends do not. `wanted` and `bus` are
-  // lent and must outlive the call. No timeouts: a silent upstream keeps the
-  // session waiting.
-  static boost::asio::awaitable<session_outcome> run(std::string url,
-                                                     std::filesystem::path cursor_path,
-                                                     const wanted_set& wanted,
-                                                     EventBus::sender& bus,
-                                                     std::uint64_t cursor_flush_secs);
+  // the cursor one last time; the error ends do not. A message longer than
+  // `max_message_bytes` is read through, thrown away and counted as dropped,
+  // and the session goes on. `wanted` and `bus` are lent and must outlive
+  // the call. No timeouts: a silent upstream keeps the session waiting.
+  // After the upgrade nothing but pong replies is sent upstream.
+  static boost::asio::awaitable<session_outcome> run(
+      std::string url, std::filesystem::path cursor_path, const wanted_set& wanted,
+      EventBus::sender& bus, std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes);
 };
 
 }  // namespace tidemark::translator

@@ -64,8 +64,12 @@ TEST(ReconnectBackoff, DoublesToTheCapAndResetsAfterACleanEnd) {
        1000,
        {F, F, F},
        {100, 200, 400}},
-      {"zero minimum", 0, 1000, {F, F, T}, {0, 0, 0}},
       {"maximum below minimum", 1000, 100, {F, F, T, F}, {1000, 100, 100, 1000}},
+      // Below the floor, both bounds are raised to it.
+      {"zero minimum", 0, 1000, {F, F, T, F}, {100, 200, 400, 100}},
+      {"zero minimum and maximum", 0, 0, {F, F, T, F}, {100, 100, 100, 100}},
+      {"minimum under the floor", 50, 30000, {F, F, F}, {100, 200, 400}},
+      {"maximum under the floor", 100, 20, {F, F, T}, {100, 100, 100}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -217,7 +221,13 @@ TEST_F(Loop, PausesFollowTheBackoffAcrossFailuresAndACleanEnd) {
   support::test_upstream upstream;
   config.upstream_url = upstream.url();
   const std::string rejected = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
-  for (int i = 0; i < 5; ++i) upstream.expect({}, rejected);
+  for (int i = 0; i < 2; ++i) upstream.expect({}, rejected);
+  // An end of stream in the middle of a frame is a failure too: no reset.
+  upstream.expect([](support::upstream_conn& conn) {
+    conn.write_all(std::string("\x82\x10half", 6));
+    conn.end();
+  });
+  for (int i = 0; i < 2; ++i) upstream.expect({}, rejected);
   upstream.expect([](support::upstream_conn& conn) { conn.send_close(1000, ""); });
   upstream.expect({}, rejected);
 
@@ -233,16 +243,28 @@ TEST_F(Loop, PausesFollowTheBackoffAcrossFailuresAndACleanEnd) {
   }
   const std::vector<std::string> expected = {"100", "200", "400", "800", "1000", "1000", "100"};
   EXPECT_EQ(pauses, expected);
+  EXPECT_EQ(starting_with(upstream_messages(log),
+                          "upstream loop exited with error err=end of "
+                          "stream inside a WebSocket frame")
+                .size(),
+            1u);
 }
 
-TEST_F(Loop, FailingAttemptsAreCountedAsErrors) {
+TEST_F(Loop, RefusedAttemptsAreErrorsAndPauseEvenWithZeroDelays) {
+  log_capture log("info");
   std::uint16_t closed_port;
   { closed_port = support::test_upstream().port(); }
   config.upstream_url = "ws://127.0.0.1:" + std::to_string(closed_port) + "/";
   config.reconnect_min_delay_ms = 0;
+  config.reconnect_max_delay_ms = 0;
   const auto error_before = reconnects("error");
-  run_loop_until(config, [&] { return reconnects("error") >= error_before + 3; });
+  run_loop_until(config, [&] { return reconnects("error") >= error_before + 4; });
   EXPECT_EQ(metrics::upstream_connected().value(), 0);
+
+  const auto lines = upstream_messages(log);
+  const auto pauses = starting_with(lines, "reconnecting after backoff");
+  ASSERT_GE(pauses.size(), 4u);
+  for (const auto& line : pauses) EXPECT_EQ(line, "reconnecting after backoff backoff_ms=100");
 }
 
 }  // namespace

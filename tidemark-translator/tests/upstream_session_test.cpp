@@ -246,12 +246,14 @@ class Session : public ::testing::Test {
   std::pair<EventBus::sender, EventBus::receiver> bus = EventBus::create(256);
   wanted_set wanted;
   std::uint64_t flush_secs = 3600;
+  std::uint64_t max_message_bytes = 16 << 20;
 
   session_outcome run(const std::string& url) {
     asio::io_context io;
-    auto done =
-        asio::co_spawn(io, UpstreamSession::run(url, cursor_path, wanted, bus.first, flush_secs),
-                       asio::use_future);
+    auto done = asio::co_spawn(
+        io,
+        UpstreamSession::run(url, cursor_path, wanted, bus.first, flush_secs, max_message_bytes),
+        asio::use_future);
     // A safety net so a broken session fails the test instead of hanging it.
     io.run_for(std::chrono::seconds(60));
     if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -446,9 +448,10 @@ TEST_F(Session, FailedPongIsACleanEnd) {
   metrics::cursor_seq().set(0);
 
   asio::io_context io;
-  auto done = asio::co_spawn(
-      io, UpstreamSession::run(upstream.url(), cursor_path, wanted, bus.first, flush_secs),
-      asio::use_future);
+  auto done = asio::co_spawn(io,
+                             UpstreamSession::run(upstream.url(), cursor_path, wanted, bus.first,
+                                                  flush_secs, max_message_bytes),
+                             asio::use_future);
   for (int i = 0; i < 3000 && metrics::cursor_seq().value() != 12; ++i) {
     io.run_for(std::chrono::milliseconds(10));
   }
@@ -488,6 +491,222 @@ TEST_F(Session, ConnectionFailuresAreErrors) {
   const auto refused = run("ws://127.0.0.1:" + std::to_string(closed_port) + "/");
   ASSERT_TRUE(refused.has_value());
   EXPECT_NE(refused->find("refused"), std::string::npos) << *refused;
+}
+
+TEST_F(Session, ProtocolViolationsAreErrorsAndOnlyPongsAreSent) {
+  for (const auto& violation : support::protocol_violations()) {
+    SCOPED_TRACE(violation.name);
+    std::filesystem::remove(cursor_path);
+    support::test_upstream upstream;
+    upstream.expect([&](support::upstream_conn& conn) {
+      conn.send_binary(commit(3, {}));
+      conn.send_ping("p");
+      conn.write_all(violation.bytes);
+      EXPECT_TRUE(conn.read_until_end());
+    });
+    EXPECT_EQ(run(upstream.url()), violation.error);
+    ASSERT_TRUE(upstream.wait_done());
+    // The pong went out; the close frame the client writes in reply to the
+    // violation did not.
+    const auto sent = upstream.client_bytes();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(support::non_pong_report(sent[0]), "");
+    EXPECT_EQ(sent[0].size(), 7u);           // one pong: 2 header bytes, the mask, "p"
+    EXPECT_EQ(cursor_file(), std::nullopt);  // an error end: no final write
+  }
+}
+
+TEST_F(Session, EndOfStreamInsideAFrameIsAnError) {
+  using namespace std::string_literals;
+  struct row {
+    const char* name;
+    std::string tail;  // sent before the end of stream
+    std::optional<std::string> error;
+  };
+  const row rows[] = {
+      {"between messages", "", std::nullopt},
+      {"one header byte", "\x82"s, "end of stream inside a WebSocket frame"},
+      {"header without its extended length", "\x82\x7E\x01"s,
+       "end of stream inside a WebSocket frame"},
+      {"half a payload",
+       "\x82\x0A"
+       "abcde"s,
+       "end of stream inside a WebSocket frame"},
+      {"half a ping",
+       "\x89\x05"
+       "ab"s,
+       "end of stream inside a WebSocket frame"},
+      {"between the frames of one message",
+       "\x02\x01"
+       "a"s,
+       "end of stream inside a fragmented WebSocket message"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove(cursor_path);
+    support::test_upstream upstream;
+    upstream.expect([&](support::upstream_conn& conn) {
+      conn.send_binary(commit(4, {}));
+      conn.write_all(r.tail);
+      conn.end();
+    });
+    EXPECT_EQ(run(upstream.url()), r.error);
+    ASSERT_TRUE(upstream.wait_done());
+    // Only the clean end writes the cursor at the end.
+    EXPECT_EQ(cursor_file(), r.error ? std::nullopt : std::optional<std::string>("4\n"));
+  }
+}
+
+TEST_F(Session, OversizeMessagesAreSkippedAndTheStreamGoesOn) {
+  log_capture log;
+  max_message_bytes = 1000;
+  const std::string over(5000, '\xFF');
+  const std::string at_limit(1000, '\xFF');  // not skipped: it fails to decode
+  const byte_vector first = commit(1, {create("app.bsky.feed.post", "a")});
+  const byte_vector last = commit(2, {create("app.bsky.feed.post", "b")});
+  support::test_upstream upstream;
+  upstream.expect([&](support::upstream_conn& conn) {
+    conn.send_binary(first);
+    conn.send_frame(support::ws_opcode::binary, over);
+    // Over the limit only with its last fragment, a ping in between.
+    conn.send_frame(support::ws_opcode::binary, std::string(600, 'a'), false);
+    conn.send_ping("mid");
+    conn.send_frame(support::ws_opcode::continuation, std::string(600, 'b'));
+    conn.send_text(std::string(2000, 't'));
+    conn.send_frame(support::ws_opcode::binary, at_limit);
+    conn.send_binary(last);
+    conn.send_close(1000, "");
+    EXPECT_TRUE(conn.read_until_end());
+  });
+  const auto oversize_before = count(metrics::events_dropped_total(), "upstream_oversize");
+  const auto bytes_before = metrics::upstream_bytes_received_total().value();
+  const auto header_errors_before = count(metrics::parse_errors_total(), "header_cbor");
+
+  EXPECT_EQ(run(upstream.url()), std::nullopt);
+  ASSERT_TRUE(upstream.wait_done());
+
+  EXPECT_EQ(cursor_file(), "2\n");
+  const auto events = drain(bus.second);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].commit->rkey, "a");
+  EXPECT_EQ(events[1].commit->rkey, "b");
+  EXPECT_EQ(count(metrics::events_dropped_total(), "upstream_oversize"), oversize_before + 3);
+  EXPECT_EQ(count(metrics::parse_errors_total(), "header_cbor"), header_errors_before + 1);
+  // Skipped binary messages still count as received bytes; text never does.
+  EXPECT_EQ(metrics::upstream_bytes_received_total().value(),
+            bytes_before + first.size() + 5000 + 1200 + 1000 + last.size());
+  EXPECT_EQ(support::non_pong_report(upstream.client_bytes().at(0)), "");
+
+  std::vector<std::string> skipped;
+  for (const auto& line : upstream_lines(log)) {
+    if (line.find("too large") != std::string::npos) skipped.push_back(line);
+  }
+  const std::vector<std::string> expected = {
+      " WARN tidemark_translator::upstream: upstream message too large; skipping len=5000 "
+      "limit=1000",
+      " WARN tidemark_translator::upstream: upstream message too large; skipping len=1200 "
+      "limit=1000",
+      " WARN tidemark_translator::upstream: upstream message too large; skipping len=2000 "
+      "limit=1000",
+  };
+  EXPECT_EQ(skipped, expected);
+}
+
+// A 101 answer to `request` with its status line replaced and extra headers.
+std::string upgrade_answer(const support::handshake_request& request, std::string_view status_line,
+                           std::string_view extra_headers = {}) {
+  std::string answer = support::upstream_conn::switching_protocols(request, extra_headers);
+  return std::string(status_line) + answer.substr(answer.find("\r\n"));
+}
+
+TEST_F(Session, UpgradeResponsesThatAreRefused) {
+  struct row {
+    const char* name;
+    support::test_upstream::responder respond;
+    std::string error;
+  };
+  const std::string ok = "HTTP/1.1 101 Switching Protocols";
+  const row rows[] = {
+      {"an extension nobody offered",
+       [&](const auto& req) {
+         return upgrade_answer(req, ok, "Sec-WebSocket-Extensions: permessage-deflate\r\n");
+       },
+       "upgrade response selects an extension that was not offered "
+       "(Sec-WebSocket-Extensions: permessage-deflate)"},
+      {"a subprotocol nobody asked for",
+       [&](const auto& req) { return upgrade_answer(req, ok, "Sec-WebSocket-Protocol: chat\r\n"); },
+       "upgrade response selects a subprotocol that was not requested "
+       "(Sec-WebSocket-Protocol: chat)"},
+      {"a wrong accept key",
+       [](const auto&) {
+         return std::string(
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: c2VjcmV0\r\n\r\n");
+       },
+       "The WebSocket handshake Sec-WebSocket-Accept field is invalid (HTTP 101 Switching "
+       "Protocols)"},
+      {"a status other than 101, with its own reason",
+       [](const auto&) {
+         return std::string("HTTP/1.1 429 Slow Down\r\nContent-Length: 0\r\n\r\n");
+       },
+       "The WebSocket handshake was declined by the remote peer (HTTP 429 Slow Down)"},
+      {"a status line that is not HTTP",
+       [](const auto&) { return std::string("SSH-2.0-server\r\n\r\n"); },
+       "malformed upgrade response: bad version"},
+      {"a status code that is not a number",
+       [](const auto&) { return std::string("HTTP/1.1 1x1 Switching Protocols\r\n\r\n"); },
+       "malformed upgrade response: bad status"},
+      {"a head cut short",
+       [](const auto&) { return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: "); },
+       "malformed upgrade response: partial message"},
+      {"no answer at all", [](const auto&) { return std::string(); },
+       "connection closed before the upgrade response (end of stream)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    log_capture log;
+    metrics::upstream_connected().set(0);
+    support::test_upstream upstream;
+    upstream.expect_upgrade(r.respond, [](support::upstream_conn& conn) {
+      conn.end_sending();
+      EXPECT_TRUE(conn.read_until_end());
+    });
+    EXPECT_EQ(run(upstream.url()), r.error);
+    ASSERT_TRUE(upstream.wait_done());
+    EXPECT_EQ(upstream.client_bytes().at(0), "");
+    EXPECT_EQ(metrics::upstream_connected().value(), 0);
+    EXPECT_TRUE(upstream_lines(log).empty());  // in particular no "upstream upgraded"
+  }
+}
+
+TEST_F(Session, UpgradedLineCarriesTheStatusAsSent) {
+  struct row {
+    const char* status_line;
+    const char* logged;
+  };
+  const row rows[] = {
+      {"HTTP/1.1 101 Switching Protocols", "status=101 Switching Protocols"},
+      {"HTTP/1.1 101 Go Ahead", "status=101 Go Ahead"},
+      {"HTTP/1.1 101 ", "status=101"},  // no reason phrase: none is made up
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.status_line);
+    log_capture log;
+    support::test_upstream upstream;
+    upstream.expect_upgrade(
+        [&](const auto& req) {
+          // Blank extension and subprotocol headers select nothing.
+          return upgrade_answer(req, r.status_line,
+                                "Sec-WebSocket-Extensions: \r\nSec-WebSocket-Protocol:\r\n");
+        },
+        [](support::upstream_conn& conn) { conn.send_close_empty(); });
+    EXPECT_EQ(run(upstream.url()), std::nullopt);
+    ASSERT_TRUE(upstream.wait_done());
+    const auto lines = upstream_lines(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+              std::string(" INFO tidemark_translator::upstream: upstream upgraded ") + r.logged);
+  }
 }
 
 // TLS: a test authority trusted through SSL_CERT_FILE.

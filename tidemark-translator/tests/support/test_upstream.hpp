@@ -1,7 +1,8 @@
 // A scripted WebSocket upstream for tests, on 127.0.0.1, plain or over TLS.
 // It speaks RFC 6455 frames by hand so that tests see exactly what the client
-// sends (the upgrade request, pongs, any close reply) and can send anything,
-// then end a connection cleanly, with a close frame, or with a reset.
+// sends (the upgrade request, then every byte after the upgrade) and can send
+// anything, broken frames included, then end a connection cleanly, with a
+// close frame, or with a reset.
 #pragma once
 
 #include <arpa/inet.h>
@@ -63,6 +64,71 @@ inline constexpr std::uint8_t continuation = 0x0, text = 0x1, binary = 0x2, clos
                               pong = 0xA;
 }
 
+// Server frames that break the WebSocket protocol, each with the client's
+// error text. A client answers each with a close frame unless kept from it.
+struct protocol_violation {
+  const char* name;
+  std::string bytes;  // raw, sent as they are
+  const char* error;
+};
+
+inline std::vector<protocol_violation> protocol_violations() {
+  using namespace std::string_literals;
+  return {
+      {"text with invalid UTF-8", "\x81\x02\xC3\x28"s,
+       "The WebSocket frame payload was not valid utf8"},
+      {"masked server frame", "\x82\x81\x01\x02\x03\x04\x05"s, "The WebSocket frame was masked"},
+      {"illegal opcode", "\x83\x00"s, "The WebSocket frame contained an illegal opcode"},
+      {"control frame over 125 bytes", "\x89\x7E\x00\x7E"s + std::string(126, 'p'),
+       "The WebSocket control frame size was invalid"},
+      {"stray continuation", "\x80\x01x"s, "The WebSocket continuation frame was unexpected"},
+      {"fragmented ping", "\x09\x01x"s, "The WebSocket control frame was fragmented"},
+      {"reserved bit without an extension", "\xC2\x01x"s,
+       "The WebSocket frame contained illegal reserved bits"},
+      {"new message inside a fragmented one",
+       "\x02\x01"
+       "a\x02\x01"
+       "b"s,
+       "The WebSocket data frame was unexpected"},
+      {"length not in its shortest form",
+       "\x82\x7E\x00\x03"
+       "abc"s,
+       "The WebSocket frame size was not canonical"},
+      {"close frame with a 1-byte payload", "\x88\x01\x03"s,
+       "The WebSocket close frame payload size was invalid"},
+  };
+}
+
+// Checks bytes a client sent: empty when they are nothing but whole, masked,
+// final pong frames (or nothing at all), else what the first other thing is.
+inline std::string non_pong_report(std::string_view bytes) {
+  for (std::size_t at = 0, index = 0; at < bytes.size(); ++index) {
+    const std::size_t start = at;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (bytes.size() - at < 2) return "a partial frame header at byte " + std::to_string(start);
+    const unsigned opcode = byte(at) & 0x0F;
+    const bool fin = (byte(at) & 0x80) != 0;
+    const bool masked = (byte(at + 1) & 0x80) != 0;
+    std::uint64_t len = byte(at + 1) & 0x7F;
+    at += 2;
+    const std::size_t extended = len == 126 ? 2 : len == 127 ? 8 : 0;
+    if (bytes.size() - at < extended + (masked ? 4 : 0)) {
+      return "a partial frame header at byte " + std::to_string(start);
+    }
+    if (extended > 0) len = 0;
+    for (std::size_t i = 0; i < extended; ++i) len = (len << 8) | byte(at++);
+    if (masked) at += 4;
+    if (bytes.size() - at < len) return "a partial frame at byte " + std::to_string(start);
+    at += static_cast<std::size_t>(len);
+    if (opcode != ws_opcode::pong || !fin || !masked) {
+      return "frame " + std::to_string(index) + " has opcode " + std::to_string(opcode) +
+             (fin ? "" : ", not final") + (masked ? "" : ", unmasked") + " (" +
+             std::to_string(len) + " payload bytes)";
+    }
+  }
+  return "";
+}
+
 // The server side of one accepted connection. Blocking calls, used from the
 // upstream's own thread inside a connection script.
 class upstream_conn {
@@ -78,6 +144,25 @@ class upstream_conn {
   upstream_conn& operator=(const upstream_conn&) = delete;
 
   bool tls_accept() { return !ssl_ || SSL_accept(ssl_) == 1; }
+
+  // From now on every byte read from the client is kept (the upstream calls
+  // this once the upgrade response is out).
+  void start_recording() { recording_ = true; }
+
+  // Every byte the client sent since the upgrade that was read so far.
+  const std::string& client_bytes() const { return client_bytes_; }
+
+  // Reads (and keeps) whatever the client still sends until it ends the
+  // connection; gives up after `limit` without a byte. False on time-out.
+  bool read_until_end(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+      errno = 0;
+      if (read_some(buf, sizeof buf) == 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
 
   // Reads the upgrade request up to its blank line.
   std::optional<handshake_request> read_request() {
@@ -115,8 +200,10 @@ class upstream_conn {
     return request;
   }
 
-  // The 101 answer to a request, with the accept key derived from its key.
-  static std::string switching_protocols(const handshake_request& request) {
+  // The 101 answer to a request, with the accept key derived from its key;
+  // `extra_headers` are whole "Name: value\r\n" lines added at the end.
+  static std::string switching_protocols(const handshake_request& request,
+                                         std::string_view extra_headers = {}) {
     const std::string key =
         request.header("sec-websocket-key").value_or("") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -127,7 +214,7 @@ class upstream_conn {
     return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Accept: " +
            std::string(reinterpret_cast<const char*>(accept), static_cast<std::size_t>(n)) +
-           "\r\n\r\n";
+           "\r\n" + std::string(extra_headers) + "\r\n";
   }
 
   bool write_all(std::string_view data) {
@@ -212,6 +299,15 @@ class upstream_conn {
     release();
   }
 
+  // Ends the sending side in order (TLS close_notify, then FIN) but keeps
+  // reading: the client sees the end of the stream, and what it still sends
+  // can be read until it closes.
+  void end_sending() {
+    if (fd_ < 0) return;
+    if (ssl_) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+  }
+
   // Ends the connection in order (TLS close_notify, then FIN): the client
   // sees the end of the stream.
   void end() {
@@ -227,9 +323,11 @@ class upstream_conn {
       const std::size_t n = std::min(size, pending_.size());
       pending_.copy(buf, n);
       pending_.erase(0, n);
+      if (recording_) client_bytes_.append(buf, n);
       return n;
     }
     long n;
+    if (fd_ < 0) return 0;
     if (ssl_) {
       n = SSL_read(ssl_, buf, static_cast<int>(size));
     } else {
@@ -237,7 +335,9 @@ class upstream_conn {
         n = ::recv(fd_, buf, size, 0);
       } while (n < 0 && errno == EINTR);
     }
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (n <= 0) return 0;
+    if (recording_) client_bytes_.append(buf, static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
   }
 
   bool read_exact(std::string& out, std::size_t size) {
@@ -261,6 +361,8 @@ class upstream_conn {
   int fd_;
   SSL* ssl_ = nullptr;
   std::string pending_;
+  bool recording_ = false;
+  std::string client_bytes_;
 };
 
 // The upstream: listens on 127.0.0.1 and serves accepted connections one at
@@ -269,6 +371,7 @@ class upstream_conn {
 class test_upstream {
  public:
   using script = std::function<void(upstream_conn&)>;
+  using responder = std::function<std::string(const handshake_request&)>;
 
   explicit test_upstream(std::optional<pem_identity> tls = std::nullopt) {
     // A client that goes away must not kill the test with SIGPIPE.
@@ -321,7 +424,18 @@ class test_upstream {
   // given, is sent instead of the 101 and the script does not run.
   void expect(script s, std::string upgrade_response = {}) {
     std::lock_guard lock(mutex_);
-    scripts_.push_back({std::move(s), std::move(upgrade_response)});
+    if (upgrade_response.empty()) {
+      scripts_.push_back({std::move(s), {}});
+    } else {
+      scripts_.push_back({{}, [r = std::move(upgrade_response)](const auto&) { return r; }});
+    }
+  }
+
+  // Queues a connection answered by `respond` (made from the request, so it
+  // can carry the right accept key), then run by `s` if given.
+  void expect_upgrade(responder respond, script s = {}) {
+    std::lock_guard lock(mutex_);
+    scripts_.push_back({std::move(s), std::move(respond)});
   }
 
   // Waits until every queued script has finished; false on time-out.
@@ -342,11 +456,17 @@ class test_upstream {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // Per upgraded connection whose script has finished: every byte the client
+  // sent after the upgrade response that the script read.
+  std::vector<std::string> client_bytes() const {
+    std::lock_guard lock(mutex_);
+    return client_bytes_;
+  }
 
  private:
   struct pending_script {
     script run;
-    std::string upgrade_response;
+    responder respond;  // empty: a plain 101
   };
 
   void serve() {
@@ -390,12 +510,12 @@ class test_upstream {
       std::lock_guard lock(mutex_);
       requests_.push_back(*request);
     }
-    if (!next->upgrade_response.empty()) {
-      conn.write_all(next->upgrade_response);
-      return;
-    }
-    if (!conn.write_all(upstream_conn::switching_protocols(*request))) return;
-    next->run(conn);
+    conn.start_recording();
+    const std::string response =
+        next->respond ? next->respond(*request) : upstream_conn::switching_protocols(*request);
+    if (conn.write_all(response) && next->run) next->run(conn);
+    std::lock_guard lock(mutex_);
+    client_bytes_.push_back(conn.client_bytes());
   }
 
   int listen_fd_ = -1;
@@ -410,6 +530,7 @@ class test_upstream {
   std::size_t connections_ = 0;
   std::size_t tls_failures_ = 0;
   std::vector<handshake_request> requests_;
+  std::vector<std::string> client_bytes_;
 };
 
 }  // namespace tidemark::translator::testing

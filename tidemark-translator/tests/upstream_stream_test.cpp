@@ -1,0 +1,221 @@
+// The layer under the upstream WebSocket: the frame scanner on its own, then
+// the layer over a fake transport that takes only a few bytes per write, so
+// frames cross write boundaries.
+#include "upstream_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tidemark::translator {
+namespace {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+using namespace std::string_literals;
+
+std::span<const std::byte> bytes_of(const std::string& s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+// A client frame (masked) or a server frame (unmasked) with `payload`.
+std::string frame(std::uint8_t first_byte, const std::string& payload, bool masked) {
+  std::string out(1, static_cast<char>(first_byte));
+  const char mask_bit = masked ? '\x80' : '\0';
+  if (payload.size() < 126) {
+    out += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
+  } else if (payload.size() <= 0xFFFF) {
+    out += static_cast<char>(mask_bit | 126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xFF);
+  } else {
+    out += static_cast<char>(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out += static_cast<char>((payload.size() >> shift) & 0xFF);
+  }
+  if (masked) out += "\x01\x02\x03\x04"s;
+  return out + payload;  // the mask is never applied: the scanner does not read payloads
+}
+
+std::string pong(const std::string& payload) {
+  return frame(0x8A, payload, true);
+}
+
+TEST(FrameScanner, FindsTheEndOfEachFrameWhateverTheLengthForm) {
+  struct row {
+    const char* name;
+    std::string frame;
+  };
+  const row rows[] = {
+      {"empty", frame(0x82, "", false)},
+      {"7-bit length", frame(0x82, std::string(125, 'a'), false)},
+      {"16-bit length", frame(0x82, std::string(126, 'a'), false)},
+      {"64-bit length", frame(0x82, std::string(65536, 'a'), false)},
+      {"masked", frame(0x8A, "abc", true)},
+      {"masked, empty", frame(0x8A, "", true)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // In one piece, followed by the next frame: the feed stops at the end.
+    ws_frame_scanner whole;
+    const std::string two = r.frame + frame(0x81, "x", false);
+    const auto step = whole.feed(bytes_of(two));
+    EXPECT_EQ(step.consumed, r.frame.size());
+    EXPECT_TRUE(step.frame_ended);
+    EXPECT_TRUE(whole.at_frame_start());
+
+    // Byte by byte: inside the frame from its first byte to its last.
+    ws_frame_scanner bytewise;
+    for (std::size_t i = 0; i < r.frame.size(); ++i) {
+      const auto one = bytewise.feed(bytes_of(r.frame).subspan(i, 1));
+      ASSERT_EQ(one.consumed, 1u);
+      ASSERT_EQ(one.frame_ended, i + 1 == r.frame.size()) << "at byte " << i;
+      ASSERT_EQ(bytewise.at_frame_start(), i + 1 == r.frame.size()) << "at byte " << i;
+      ASSERT_EQ(bytewise.opcode(), r.frame[0] & 0x0F);
+    }
+  }
+}
+
+// A transport that takes at most `max_write` bytes per write and serves
+// `incoming` to reads, then the end of the stream.
+class fake_transport {
+ public:
+  using executor_type = asio::io_context::executor_type;
+
+  fake_transport(asio::io_context& io, std::size_t max_write) : io_(io), max_write_(max_write) {}
+
+  executor_type get_executor() { return io_.get_executor(); }
+
+  std::string written;
+  std::string incoming;
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          std::string chunk(std::min(max_write_, asio::buffer_size(buffers)), '\0');
+          asio::buffer_copy(asio::buffer(chunk), buffers);
+          written += chunk;
+          asio::post(io_, [h = std::move(handler), n = chunk.size()]() mutable {
+            std::move(h)(error_code{}, n);
+          });
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          const std::size_t n = asio::buffer_copy(buffers, asio::buffer(incoming));
+          incoming.erase(0, n);
+          const error_code ec = n == 0 ? error_code(asio::error::eof) : error_code{};
+          asio::post(io_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+        },
+        token, buffers);
+  }
+
+ private:
+  asio::io_context& io_;
+  std::size_t max_write_;
+};
+
+// Writes `pieces` through the layer as one whole write and returns what the
+// write reported.
+std::pair<error_code, std::size_t> write_through(asio::io_context& io,
+                                                 upstream_stream<fake_transport>& layer,
+                                                 const std::vector<std::string>& pieces) {
+  std::vector<asio::const_buffer> buffers;
+  for (const auto& piece : pieces) buffers.push_back(asio::buffer(piece));
+  std::pair<error_code, std::size_t> result;
+  asio::async_write(layer, buffers, [&](const error_code& ec, std::size_t n) { result = {ec, n}; });
+  io.restart();
+  io.run();
+  return result;
+}
+
+TEST(UpstreamStream, AfterTheUpgradeOnlyPongsReachTheTransport) {
+  asio::io_context io;
+  upstream_stream<fake_transport> layer(io, 3);  // frames cross write boundaries
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(write_through(io, layer, {request}), std::make_pair(error_code{}, request.size()));
+  layer.begin_frames();
+
+  const std::string close = frame(0x88, "\x03\xEA"s, true);
+  const std::string data = frame(0x82, std::string(300, 'd'), true);
+  const std::vector<std::vector<std::string>> writes = {
+      {pong("abc")},
+      {close},
+      {pong("")},
+      {data},
+      {pong("x").substr(0, 2), pong("x").substr(2)},  // one frame in two buffers
+      {pong("y"), close, pong("z")},                  // three frames in one write
+  };
+  std::string expected = request;
+  for (const auto& pieces : writes) {
+    std::size_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    // Whatever is held back is reported as written.
+    EXPECT_EQ(write_through(io, layer, pieces), std::make_pair(error_code{}, total));
+  }
+  expected += pong("abc") + pong("") + pong("x") + pong("y") + pong("z");
+  EXPECT_EQ(layer.next_layer().written, expected);
+  EXPECT_EQ(layer.pong_error(), std::nullopt);
+}
+
+TEST(UpstreamStream, KeepsTheStatusLineAndFollowsFramesAfterTheResponseHead) {
+  struct row {
+    const char* name;
+    std::string response;
+    std::optional<std::string> status;
+    bool inside_frame;
+  };
+  const std::string head = "HTTP/1.1 101 Go Ahead\r\nUpgrade: websocket\r\n\r\n";
+  const row rows[] = {
+      {"head only", head, "101 Go Ahead", false},
+      {"head and a whole frame", head + frame(0x82, "abc", false), "101 Go Ahead", false},
+      {"head and part of a frame",
+       head + "\x82\x03"
+              "ab"s,
+       "101 Go Ahead", true},
+      {"no reason phrase", "HTTP/1.1 101 \r\n\r\n", "101", false},
+      {"no complete status line", "HTTP/1.1 10", std::nullopt, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    asio::io_context io;
+    upstream_stream<fake_transport> layer(io, 64);
+    layer.next_layer().incoming = r.response;
+    std::string got(r.response.size() + 16, '\0');
+    asio::async_read(layer, asio::buffer(got), [](const error_code&, std::size_t) {});
+    io.run();
+    EXPECT_EQ(layer.status_line(), r.status);
+    layer.begin_frames();
+    EXPECT_EQ(layer.inside_frame(), r.inside_frame);
+  }
+}
+
+TEST(UpstreamStream, ReadsAfterTheUpgradeAreFollowedFrameByFrame) {
+  asio::io_context io;
+  upstream_stream<fake_transport> layer(io, 64);
+  layer.begin_frames();
+  const std::string stream = frame(0x82, std::string(200, 'a'), false) + frame(0x89, "p", false);
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    layer.next_layer().incoming = stream.substr(i, 1);
+    char byte;
+    asio::async_read(layer, asio::buffer(&byte, 1), [](const error_code&, std::size_t) {});
+    io.restart();
+    io.run();
+    const bool at_an_end = i + 1 == 204 || i + 1 == stream.size();
+    ASSERT_EQ(layer.inside_frame(), !at_an_end) << "at byte " << i;
+  }
+}
+
+}  // namespace
+}  // namespace tidemark::translator
