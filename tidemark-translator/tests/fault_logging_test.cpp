@@ -117,8 +117,9 @@ TEST(FaultLogging, StdoutThatIsNeverReadDoesNotStallEventsHealthOrShutdown) {
 
   const auto events = subscriber.read(expected_events);
   EXPECT_EQ(events.size(), expected_events) << service.log();
-  // The logger really was stuck behind a full pipe the whole time.
-  EXPECT_EQ(out.unread_bytes(), out.capacity());
+  // The logger really was stuck behind a full pipe. The pipe fills by pages,
+  // so the end of one may stay unused when the next write does not fit.
+  EXPECT_GT(out.unread_bytes(), out.capacity() - 512);
 
   EXPECT_EQ(http_request(setup.metrics_port, "/health").status, 200);
   // The exit gives queued lines a short grace the stuck reader never uses;
