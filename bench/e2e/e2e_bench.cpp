@@ -1,28 +1,37 @@
-// End-to-end benchmark of the whole pipeline on this machine: a replay
-// upstream serves a realistic capture as fast as the service takes it (or at
-// a steady rate), the service translates it, and N subscriber threads read
-// the IPC socket as fast as they can. Reports events/s per subscriber, CPU
-// seconds per million events, the service's peak RSS, and the latency from
-// receipt (`time_us`) to delivery at a subscriber.
+// End-to-end benchmark of the whole pipeline on this machine: tidemark-replay
+// serves a realistic capture, the service translates it, and N subscriber
+// threads read the IPC socket through large reads and parse every frame.
+// For each subscriber count it prints, as Markdown tables: the delivery rate
+// per subscriber with the replay sending as fast as the service reads; the
+// service's CPU time, system calls per event (counted with perf when it is
+// usable) and peak RSS, with the replay's CPU and writes beside them; and, at a steady frame rate,
+// the latency from the service's receipt of a frame to a subscriber's receipt of its events. Events
+// lost by each subscriber (expected minus received) are reported with both.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,12 +40,36 @@
 
 #include "capture_file.hpp"
 #include "tidemark/firehose_frame.hpp"
+#include "tidemark/ipc_frame.hpp"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* usage = R"(usage: tidemark-e2e-bench [options]
+
+Runs tidemark-replay -> tidemark-translator -> N subscribers over real sockets
+(the executables are taken from this program's directory) and prints Markdown
+tables ready to paste into a note.
+
+  --frames N            frames in the generated capture (default 100000)
+  --seed S              generator seed of that capture (default 7)
+  --capture FILE        serve this capture instead of a generated one
+  --subscribers LIST    subscriber counts, comma-separated (default 1,4,16)
+  --max-seconds S       limit of one throughput run (default 120)
+  --latency-rate FPS    frames per second of the latency runs (default 2000)
+  --latency-seconds S   length of each latency run; 0 skips them (default 10)
+  --broadcast-buffer N  the service's broadcast_buffer (default: the service's own)
+  --work DIR            scratch directory (default: $TMPDIR/tidemark-e2e-bench)
+  --help                this text
+
+Throughput runs: the replay sends the whole capture as fast as the service
+reads it. Latency runs: the replay sends latency-rate x latency-seconds frames
+at that steady rate. Per-event figures divide by the events in the frames sent
+(one translation each), not by deliveries.
+)";
 
 std::int64_t wall_now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -48,10 +81,20 @@ double mono_now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A child process, stopped with SIGTERM when it goes out of scope.
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::optional<pid_t> child_of(pid_t parent);
+template <class F>
+bool eventually(F done, double seconds);
+
+// A child process with its output in a log file, stopped with SIGTERM when it
+// goes out of scope.
 class child {
  public:
-  child(const std::vector<std::string>& argv, const fs::path& log) {
+  child(const std::vector<std::string>& argv, const fs::path& log) : log_(log) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -67,296 +110,736 @@ class child {
   child& operator=(const child&) = delete;
   ~child() { stop(); }
 
-  pid_t pid() const { return pid_; }
-  // Waits for the process to exit by itself; its wait status.
-  int wait() {
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
+  // The measured process: the one started, or, when it is a wrapper such as
+  // perf, the command it runs (its child).
+  pid_t pid() const { return target_ > 0 ? target_ : pid_; }
+  void measure_child() {
+    if (!eventually([&] { return (target_ = child_of(pid_).value_or(-1)) > 0; }, 30)) {
+      throw std::runtime_error("no child process under " + std::to_string(pid_));
+    }
   }
-  int stop() {
-    if (pid_ <= 0) return 0;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+  std::string log() const { return read_text(log_); }
+  bool running() { return pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == 0; }
+  // Waits for the process to exit by itself; true when it exited with status 0.
+  bool wait() {
+    if (pid_ > 0) ::waitpid(pid_, &status_, 0);
     pid_ = -1;
-    return status;
+    return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+  }
+  // SIGTERM to the measured process; a wrapper ends when its command does.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid(), SIGTERM);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
   }
 
  private:
   pid_t pid_ = -1;
+  pid_t target_ = -1;
+  int status_ = 0;
+  fs::path log_;
 };
 
-// utime + stime of a process, in seconds.
+// CPU time (utime + stime) of a process so far, in seconds.
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto proc = "/proc/" + std::to_string(pid);
+  const std::string stat = read_text(proc + "/stat");
   const auto close = stat.rfind(')');
+  if (close == std::string::npos) throw std::runtime_error("cannot read " + proc + "/stat");
   std::istringstream fields(stat.substr(close + 2));
   std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
+  double ticks = 0;
+  // Fields 14 and 15 (utime, stime), counted from the pid as field 1.
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i >= 14) ticks += std::stod(field);
   }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Peak resident set size of a process, in MiB.
+// The direct child of `parent`, found through the parent field of /proc/PID/stat.
+std::optional<pid_t> child_of(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid && ppid == parent) return pid;
+  }
+  return std::nullopt;
+}
+
+// System calls of a process, counted by `perf stat` on the kernel's system
+// call tracepoints. /proc/PID/io cannot serve here: its syscr and syscw count
+// only file reads and writes, not the recvmsg and sendmsg the sockets use.
+struct syscall_counts {
+  std::uint64_t all = 0;
+  std::uint64_t reads = 0;   // read, readv, recvfrom, recvmsg
+  std::uint64_t writes = 0;  // write, writev, sendto, sendmsg
+};
+
+// Runs a command under `perf stat` with its counters off; enable() and
+// disable() bracket the measured window. Without a usable perf the command
+// runs directly and the counts are absent.
+class syscall_counter {
+ public:
+  static bool available() {
+    static const bool usable =
+        std::system("perf stat -e raw_syscalls:sys_enter -o /dev/null -- true >/dev/null 2>&1") ==
+        0;
+    return usable;
+  }
+
+  syscall_counter(const fs::path& dir, const std::string& name)
+      : ctl_(dir / (name + ".perf-ctl")),
+        ack_(dir / (name + ".perf-ack")),
+        out_(dir / (name + ".perf")) {}
+  ~syscall_counter() {
+    if (ctl_fd_ >= 0) ::close(ctl_fd_);
+    if (ack_fd_ >= 0) ::close(ack_fd_);
+  }
+
+  // `argv` prefixed with the perf command line, or unchanged without perf.
+  std::vector<std::string> wrap(std::vector<std::string> argv) {
+    if (!available()) return argv;
+    if (::mkfifo(ctl_.c_str(), 0600) != 0 || ::mkfifo(ack_.c_str(), 0600) != 0) {
+      throw std::runtime_error("mkfifo: " + std::string(std::strerror(errno)));
+    }
+    std::vector<std::string> out = {
+        "/usr/bin/env", "perf",
+        "stat",         "-x,",
+        "-o",           out_.string(),
+        "--delay=-1",   "--control=fifo:" + ctl_.string() + "," + ack_.string(),
+        "-e",           events};
+    out.push_back("--");
+    out.insert(out.end(), argv.begin(), argv.end());
+    active_ = true;
+    return out;
+  }
+
+  void enable() { command("enable"); }
+  void disable() { command("disable"); }
+
+  // The counts, once perf has exited.
+  std::optional<syscall_counts> counts() const {
+    if (!active_) return std::nullopt;
+    std::istringstream in(read_text(out_));
+    syscall_counts c;
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      std::vector<std::string> cells;
+      std::stringstream row(line);
+      for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+      if (cells.size() < 3) continue;
+      std::uint64_t value = 0;
+      std::from_chars(cells[0].data(), cells[0].data() + cells[0].size(), value);
+      const std::string& event = cells[2];
+      if (event == "raw_syscalls:sys_enter") {
+        c.all += value;
+      } else if (event.ends_with("_read") || event.ends_with("_readv") ||
+                 event.ends_with("_recvfrom") || event.ends_with("_recvmsg")) {
+        c.reads += value;
+      } else {
+        c.writes += value;
+      }
+    }
+    return c;
+  }
+
+ private:
+  static constexpr const char* events =
+      "raw_syscalls:sys_enter,syscalls:sys_enter_read,syscalls:sys_enter_readv,"
+      "syscalls:sys_enter_recvfrom,syscalls:sys_enter_recvmsg,syscalls:sys_enter_write,"
+      "syscalls:sys_enter_writev,syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg";
+
+  // Sends one control command and waits for perf's acknowledgement.
+  void command(const char* what) {
+    if (!active_) return;
+    if (ctl_fd_ < 0) ctl_fd_ = ::open(ctl_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (ack_fd_ < 0) ack_fd_ = ::open(ack_.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string line = std::string(what) + "\n";
+    char ack[16];
+    if (ctl_fd_ < 0 || ack_fd_ < 0 ||
+        ::write(ctl_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::read(ack_fd_, ack, sizeof ack) <= 0) {
+      throw std::runtime_error("perf control (" + std::string(what) + "): " + std::strerror(errno));
+    }
+  }
+
+  fs::path ctl_;
+  fs::path ack_;
+  fs::path out_;
+  int ctl_fd_ = -1;
+  int ack_fd_ = -1;
+  bool active_ = false;
+};
+
+// Peak resident set size of a process (VmHWM), in MiB.
 double peak_rss_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
+  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
 }
 
+double load_average() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
 unsigned short free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error(std::string("cannot pick a free TCP port: ") + std::strerror(errno));
+  }
   ::close(fd);
   return ntohs(addr.sin_port);
 }
 
-int connect_unix(const fs::path& path) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Polls `done` every 10 ms until it holds or `seconds` pass.
+template <class F>
+bool eventually(F done, double seconds) {
+  const double deadline = mono_now_s() + seconds;
+  while (mono_now_s() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  throw std::runtime_error("cannot connect to " + path.string());
+  return done();
 }
 
-// One subscriber: reads frames as fast as it can, counting events and, when
-// asked, recording each event's delivery latency.
-struct subscriber {
-  int fd = -1;
-  std::uint64_t events = 0;
-  double first_s = 0;
-  double last_s = 0;
-  bool record_latency = false;
-  std::vector<std::int64_t> latencies_us;
+int connect_unix(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot connect to " + path.string() + ": " + why);
+  }
+  return fd;
+}
+
+// The `time_us` of an event's JSON text: the service's wall-clock time of
+// receipt of the frame, in microseconds.
+std::optional<std::int64_t> time_us_of(std::string_view json) {
+  constexpr std::string_view key = "\"time_us\":";
+  const auto at = json.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::int64_t value = 0;
+  const auto digits = json.substr(at + key.size());
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc{}) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// One subscriber: reads its connection through a 1 MiB buffer, splits the
+// bytes into frames, counts events and, when asked, records each event's
+// latency. Runs on its own thread.
+class subscriber {
+ public:
+  subscriber(int fd, bool record_latency) : fd_(fd), record_latency_(record_latency) {}
+  subscriber(const subscriber&) = delete;
+  subscriber& operator=(const subscriber&) = delete;
+  ~subscriber() { ::close(fd_); }
 
   void run(std::uint64_t expected, const std::atomic<bool>& stop) {
     std::vector<char> buffer(1 << 20);
     std::size_t have = 0;
-    timeval timeout{0, 200000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    timeval timeout{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::uint64_t events = 0;
     while (events < expected && !stop.load(std::memory_order_relaxed)) {
-      const ssize_t n = ::recv(fd, buffer.data() + have, buffer.size() - have, 0);
-      if (n == 0) break;
+      const ssize_t n = ::recv(fd_, buffer.data() + have, buffer.size() - have, 0);
+      if (n == 0) {
+        error_ = "the service closed the connection";
+        break;
+      }
       if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        error_ = std::string("recv: ") + std::strerror(errno);
         break;
       }
       const double now = mono_now_s();
-      const std::int64_t now_us = record_latency ? wall_now_us() : 0;
+      const std::int64_t now_us = record_latency_ ? wall_now_us() : 0;
       have += static_cast<std::size_t>(n);
       std::size_t pos = 0;
       while (have - pos >= 4) {
-        std::uint32_t len;
-        std::memcpy(&len, buffer.data() + pos, 4);  // little-endian host
-        if (have - pos - 4 < len) break;
-        if (events == 0) first_s = now;
+        const auto* p = reinterpret_cast<const unsigned char*>(buffer.data() + pos);
+        const std::uint32_t len = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                  std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+        if (len > tidemark::ipc::MAX_FRAME_BYTES) {
+          error_ = "frame of " + std::to_string(len) + " bytes exceeds MAX_FRAME_BYTES";
+          return;
+        }
+        if (have - pos - 4 < len) {
+          if (buffer.size() < 4 + std::size_t{len}) buffer.resize(4 + std::size_t{len});
+          break;
+        }
+        if (events == 0) first_s_ = now;
         ++events;
-        if (record_latency) latencies_us.push_back(now_us - time_us_of(buffer.data() + pos + 4, len));
-        pos += 4 + len;
+        if (record_latency_) {
+          const auto sent = time_us_of({buffer.data() + pos + 4, len});
+          if (sent) latencies_us_.push_back(now_us - *sent);
+        }
+        pos += 4 + std::size_t{len};
       }
-      last_s = now;
+      last_s_ = now;
+      events_.store(events, std::memory_order_relaxed);
       std::memmove(buffer.data(), buffer.data() + pos, have - pos);
       have -= pos;
-      if (have == buffer.size()) buffer.resize(buffer.size() * 2);
     }
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    cpu_s_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }
 
-  static std::int64_t time_us_of(const char* json, std::uint32_t len) {
-    const std::string_view text(json, len);
-    const auto key = text.find("\"time_us\":");
-    if (key == std::string_view::npos) return 0;
-    std::int64_t value = 0;
-    std::from_chars(text.data() + key + 10, text.data() + text.size(), value);
-    return value;
+  std::uint64_t events() const { return events_.load(std::memory_order_relaxed); }
+  // Events per second between the first and the last receipt.
+  double rate() const {
+    const double span = last_s_ - first_s_;
+    return span > 0 ? static_cast<double>(events()) / span : 0;
   }
+  double cpu_s() const { return cpu_s_; }
+  const std::string& error() const { return error_; }
+  std::vector<std::int64_t>& latencies_us() { return latencies_us_; }
+
+ private:
+  int fd_;
+  bool record_latency_;
+  std::atomic<std::uint64_t> events_{0};
+  double first_s_ = 0;
+  double last_s_ = 0;
+  double cpu_s_ = 0;
+  std::string error_;
+  std::vector<std::int64_t> latencies_us_;
 };
 
-struct run_result {
-  std::vector<subscriber> subscribers;
-  double cpu_s = 0;
-  double rss_mib = 0;
-};
-
-struct bench_setup {
+struct bench_options {
   fs::path bin;
   fs::path work;
   fs::path capture;
-  std::uint64_t expected_events = 0;
+  std::uint64_t frames = 100000;
+  std::uint64_t seed = 7;
+  std::vector<int> fanouts = {1, 4, 16};
+  double max_seconds = 120;
+  double latency_rate = 2000;
+  double latency_seconds = 10;
+  std::optional<std::uint64_t> broadcast_buffer;
 };
 
-run_result run_pipeline(const bench_setup& setup, int subscribers, double rate,
-                        double max_seconds, bool latency) {
-  const auto dir = setup.work / ("run-" + std::to_string(subscribers));
+struct capture_stats {
+  std::uint64_t frames = 0;
+  std::uint64_t bytes = 0;
+  std::vector<std::uint64_t> events_before;  // events in frames [0, i), for every i
+};
+
+capture_stats read_stats(const fs::path& path) {
+  capture_stats stats;
+  stats.events_before.push_back(0);
+  tidemark::capture::capture_reader reader(path);
+  for (std::vector<std::byte> message; reader.next(message);) {
+    ++stats.frames;
+    stats.bytes += message.size();
+    std::uint64_t events = 0;
+    if (auto frame = tidemark::decode::decode_frame(message, 0)) events = frame->events.size();
+    stats.events_before.push_back(stats.events_before.back() + events);
+  }
+  return stats;
+}
+
+struct run_request {
+  int subscribers = 1;
+  double rate = 0;             // frames per second; 0: as fast as the service reads
+  std::uint64_t frames = 0;    // frames the replay sends
+  std::uint64_t expected = 0;  // events each subscriber should receive
+  double max_seconds = 0;
+  bool latency = false;
+};
+
+struct run_result {
+  std::vector<std::unique_ptr<subscriber>> subscribers;
+  double service_cpu_s = 0;
+  double replay_cpu_s = 0;
+  std::optional<syscall_counts> service_calls;
+  std::optional<syscall_counts> replay_calls;
+  double service_rss_mib = 0;
+  double seconds = 0;  // from the replay's start to the last delivery
+};
+
+run_result run_pipeline(const bench_options& options, const run_request& request,
+                        const std::string& name) {
+  const auto dir = options.work / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   const auto upstream_port = free_tcp_port();
   const auto socket_path = dir / "events.sock";
   {
     std::ofstream config(dir / "config.toml");
-    config << "[logging]\nlevel = \"warn\"\n[translator]\n"
+    config << "[logging]\nlevel = \"info\"\n[translator]\n"
            << "upstream_url = \"ws://127.0.0.1:" << upstream_port << "/subscribe\"\n"
            << "cursor_path = \"" << (dir / "cursor").string() << "\"\n"
            << "ipc_socket_path = \"" << socket_path.string() << "\"\n"
-           << "reconnect_min_delay_ms = 20\nreconnect_max_delay_ms = 100\n"
-           << "[translator.metrics]\nbind = \"127.0.0.1:0\"\n";
+           << "reconnect_min_delay_ms = 10\nreconnect_max_delay_ms = 20\n";
+    if (options.broadcast_buffer)
+      config << "broadcast_buffer = " << *options.broadcast_buffer << "\n";
+    config << "[translator.metrics]\nbind = \"127.0.0.1:" << free_tcp_port() << "\"\n";
   }
-  child service({(setup.bin / "tidemark-translator").string(), "--config",
-                 (dir / "config.toml").string()},
+  syscall_counter service_counter(dir, "service");
+  child service(service_counter.wrap({(options.bin / "tidemark-translator").string(), "--config",
+                                      (dir / "config.toml").string()}),
                 dir / "service.log");
+  if (syscall_counter::available()) service.measure_child();
+  if (!eventually([&] { return fs::exists(socket_path) || !service.running(); }, 30) ||
+      !service.running()) {
+    throw std::runtime_error("the service did not start:\n" + service.log());
+  }
 
   run_result result;
-  result.subscribers.resize(static_cast<std::size_t>(subscribers));
-  for (auto& s : result.subscribers) {
-    s.fd = connect_unix(socket_path);
-    s.record_latency = latency;
+  for (int i = 0; i < request.subscribers; ++i) {
+    result.subscribers.push_back(
+        std::make_unique<subscriber>(connect_unix(socket_path), request.latency));
   }
-  // Let the service accept and subscribe every connection before data flows.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double cpu_before = cpu_seconds(service.pid());
+  // Every connection must be subscribed before data flows, or its first
+  // events would count as lost.
+  const auto subscribed = [&] {
+    const auto log = service.log();
+    int seen = 0;
+    for (auto at = log.find("IPC subscriber connected"); at != std::string::npos;
+         at = log.find("IPC subscriber connected", at + 1)) {
+      ++seen;
+    }
+    return seen >= request.subscribers;
+  };
+  if (!eventually(subscribed, 30)) {
+    throw std::runtime_error("the service did not take every subscriber:\n" + service.log());
+  }
 
-  std::vector<std::string> replay_args = {(setup.bin / "tidemark-replay").string(), "serve",
-                                          setup.capture.string(), "--listen",
-                                          "127.0.0.1:" + std::to_string(upstream_port)};
-  if (rate > 0) {
+  std::vector<std::string> replay_args = {(options.bin / "tidemark-replay").string(),
+                                          "serve",
+                                          options.capture.string(),
+                                          "--listen",
+                                          "127.0.0.1:" + std::to_string(upstream_port),
+                                          "--port-file",
+                                          (dir / "replay.port").string(),
+                                          "--count",
+                                          std::to_string(request.frames)};
+  if (request.rate > 0) {
     replay_args.push_back("--rate");
-    replay_args.push_back(std::to_string(rate));
+    replay_args.push_back(std::to_string(request.rate));
   }
-  child replay(replay_args, dir / "replay.log");
+  syscall_counter replay_counter(dir, "replay");
+  child replay(replay_counter.wrap(replay_args), dir / "replay.log");
+  if (syscall_counter::available()) replay.measure_child();
+  // The port file is written once the capture is loaded; both baselines are
+  // taken then, so neither the loading nor the service's connection attempts
+  // before it count.
+  if (!eventually([&] { return fs::exists(dir / "replay.port") || !replay.running(); }, 120) ||
+      !replay.running()) {
+    throw std::runtime_error("the replay did not start:\n" + replay.log());
+  }
+  replay_counter.enable();
+  service_counter.enable();
+  const double replay_before = cpu_seconds(replay.pid());
+  const double service_before = cpu_seconds(service.pid());
+  const double start_s = mono_now_s();
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (auto& s : result.subscribers) {
-    threads.emplace_back([&s, &setup, &stop] { s.run(setup.expected_events, stop); });
+    threads.emplace_back([&s, &request, &stop] { s->run(request.expected, stop); });
   }
-  const double deadline = mono_now_s() + max_seconds;
+  // Until every subscriber has everything, the time limit passes, or nothing
+  // has arrived for 3 s (the rest was lost).
+  const double deadline = start_s + request.max_seconds;
+  std::uint64_t last_total = 0;
+  double last_progress = start_s;
   for (;;) {
+    std::uint64_t total = 0;
     bool done = true;
-    for (auto& s : result.subscribers) done = done && s.events >= setup.expected_events;
-    if (done || mono_now_s() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto& s : result.subscribers) {
+      total += s->events();
+      done = done && s->events() >= request.expected;
+    }
+    const double now = mono_now_s();
+    if (total != last_total) {
+      last_total = total;
+      last_progress = now;
+    }
+    if (done || now > deadline || now - last_progress > 3) {
+      break;
+    }
+    if (!service.running()) throw std::runtime_error("the service stopped:\n" + service.log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  result.seconds = mono_now_s() - start_s;
+  service_counter.disable();
+  replay_counter.disable();
+  result.service_cpu_s = cpu_seconds(service.pid()) - service_before;
+  result.replay_cpu_s = cpu_seconds(replay.pid()) - replay_before;
+  result.service_rss_mib = peak_rss_mib(service.pid());
   stop = true;
   for (auto& t : threads) t.join();
-  result.cpu_s = cpu_seconds(service.pid()) - cpu_before;
-  result.rss_mib = peak_rss_mib(service.pid());
-  for (auto& s : result.subscribers) ::close(s.fd);
+  // perf writes its counts when its command ends.
+  replay.stop();
+  service.stop();
+  result.service_calls = service_counter.counts();
+  result.replay_calls = replay_counter.counts();
   return result;
 }
 
-std::uint64_t count_events(const std::vector<std::vector<std::byte>>& messages) {
-  std::uint64_t events = 0;
-  for (const auto& m : messages) {
-    if (auto frame = tidemark::decode::decode_frame(m, 0)) events += frame->events.size();
+struct lost_summary {
+  std::uint64_t max = 0;
+  std::uint64_t total = 0;
+  std::string per_subscriber;  // "a, b, c" in subscriber order
+};
+
+lost_summary lost_of(const run_result& r, std::uint64_t expected) {
+  lost_summary out;
+  for (const auto& s : r.subscribers) {
+    const auto lost = expected - std::min(expected, s->events());
+    out.max = std::max(out.max, lost);
+    out.total += lost;
+    if (!out.per_subscriber.empty()) out.per_subscriber += ", ";
+    out.per_subscriber += std::to_string(lost);
   }
-  return events;
+  return out;
+}
+
+std::string errors_of(const run_result& r) {
+  std::string out;
+  for (std::size_t i = 0; i < r.subscribers.size(); ++i) {
+    if (!r.subscribers[i]->error().empty()) {
+      out += " subscriber " + std::to_string(i) + ": " + r.subscribers[i]->error() + ";";
+    }
+  }
+  return out;
+}
+
+double per_event_us(double seconds, std::uint64_t events) {
+  return events ? seconds * 1e6 / static_cast<double>(events) : 0;
+}
+
+// "all / reads / writes" per event, or "n/a" without counts.
+std::string calls_per_event(const std::optional<syscall_counts>& calls, std::uint64_t events) {
+  if (!calls || events == 0) return "n/a";
+  const auto e = static_cast<double>(events);
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", static_cast<double>(calls->all) / e,
+                static_cast<double>(calls->reads) / e, static_cast<double>(calls->writes) / e);
+  return text;
+}
+
+std::string writes_per_event(const std::optional<syscall_counts>& calls, std::uint64_t events) {
+  if (!calls || events == 0) return "n/a";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f",
+                static_cast<double>(calls->writes) / static_cast<double>(events));
+  return text;
+}
+
+bench_options parse_options(int argc, char** argv) {
+  bench_options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << usage;
+      std::exit(0);
+    }
+    if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value (see --help)");
+    const std::string value = argv[++i];
+    if (arg == "--frames") {
+      options.frames = std::stoull(value);
+    } else if (arg == "--seed") {
+      options.seed = std::stoull(value);
+    } else if (arg == "--capture") {
+      options.capture = value;
+    } else if (arg == "--subscribers") {
+      options.fanouts.clear();
+      std::stringstream list(value);
+      for (std::string n; std::getline(list, n, ',');) {
+        const int count = std::stoi(n);
+        if (count < 1) throw std::invalid_argument("--subscribers: counts start at 1");
+        options.fanouts.push_back(count);
+      }
+    } else if (arg == "--max-seconds") {
+      options.max_seconds = std::stod(value);
+    } else if (arg == "--latency-rate") {
+      options.latency_rate = std::stod(value);
+    } else if (arg == "--latency-seconds") {
+      options.latency_seconds = std::stod(value);
+    } else if (arg == "--broadcast-buffer") {
+      options.broadcast_buffer = std::stoull(value);
+    } else if (arg == "--work") {
+      options.work = value;
+    } else {
+      throw std::invalid_argument("unknown option " + arg + " (see --help)");
+    }
+  }
+  if (options.latency_seconds > 0 && options.latency_rate <= 0) {
+    throw std::invalid_argument("--latency-rate must be above 0");
+  }
+  return options;
+}
+
+int run(int argc, char** argv) {
+  bench_options options = parse_options(argc, argv);
+  options.bin = fs::canonical("/proc/self/exe").parent_path();
+  if (options.work.empty()) options.work = fs::temp_directory_path() / "tidemark-e2e-bench";
+  fs::create_directories(options.work);
+  if (options.capture.empty()) {
+    options.capture = options.work / ("realistic-" + std::to_string(options.frames) + "-seed" +
+                                      std::to_string(options.seed) + ".capture");
+    if (!fs::exists(options.capture)) {
+      const auto partial = fs::path(options.capture).concat(".partial");
+      child gen(
+          {(options.bin / "tidemark-replay").string(), "generate", partial.string(), "--frames",
+           std::to_string(options.frames), "--seed", std::to_string(options.seed)},
+          options.work / "generate.log");
+      if (!gen.wait()) throw std::runtime_error("capture generation failed:\n" + gen.log());
+      fs::rename(partial, options.capture);
+    }
+  }
+  const capture_stats stats = read_stats(options.capture);
+  const std::uint64_t events = stats.events_before.back();
+  if (events == 0) throw std::runtime_error(options.capture.string() + " yields no events");
+
+  std::string command;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) command += ' ';
+    command += argv[i];
+  }
+  const double load_at_start = load_average();
+  std::printf("### tidemark-e2e-bench\n\n");
+  std::printf("- command: `%s`\n", command.c_str());
+  std::printf("- capture: `%s`: %llu frames, %llu events, mean frame %.0f bytes (%.1f MB)\n",
+              options.capture.c_str(), static_cast<unsigned long long>(stats.frames),
+              static_cast<unsigned long long>(events),
+              static_cast<double>(stats.bytes) / static_cast<double>(stats.frames),
+              static_cast<double>(stats.bytes) / 1e6);
+  std::printf(
+      "- host: %u CPUs shared by the service, the replay and the subscriber threads; "
+      "load average %.2f at start\n",
+      std::thread::hardware_concurrency(), load_at_start);
+  std::printf(
+      "- system calls: %s\n",
+      syscall_counter::available()
+          ? "counted by perf stat on the kernel's tracepoints (raw_syscalls:sys_enter for all; "
+            "reads: read, readv, recvfrom, recvmsg; writes: write, writev, sendto, sendmsg)"
+          : "not counted (perf stat is not usable here)");
+  std::printf(
+      "- service: broadcast_buffer %s\n\n",
+      options.broadcast_buffer ? std::to_string(*options.broadcast_buffer).c_str() : "default");
+  std::fflush(stdout);
+
+  std::printf(
+      "Throughput: the replay sends all %llu frames as fast as the service reads. Per-event "
+      "figures divide by the %llu events translated (not by deliveries).\n\n",
+      static_cast<unsigned long long>(stats.frames), static_cast<unsigned long long>(events));
+  std::printf(
+      "| subscribers | events/s per subscriber (min / mean) | service CPU µs/event | service "
+      "system calls/event (all / reads / writes) | service peak RSS | replay CPU µs/event | "
+      "replay writes/event | subscriber CPU µs/event | events lost per subscriber |\n"
+      "|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+  std::fflush(stdout);
+  for (const int n : options.fanouts) {
+    run_request request;
+    request.subscribers = n;
+    request.frames = stats.frames;
+    request.expected = events;
+    request.max_seconds = options.max_seconds;
+    auto r = run_pipeline(options, request, "throughput-" + std::to_string(n));
+    double min_rate = 1e300, sum_rate = 0, subscriber_cpu = 0;
+    for (const auto& s : r.subscribers) {
+      min_rate = std::min(min_rate, s->rate());
+      sum_rate += s->rate();
+      subscriber_cpu += s->cpu_s();
+    }
+    const auto lost = lost_of(r, events);
+    std::printf("| %d | %.0f / %.0f | %.2f | %s | %.1f MiB | %.2f | %s | %.2f | %s%s |\n", n,
+                min_rate, sum_rate / n, per_event_us(r.service_cpu_s, events),
+                calls_per_event(r.service_calls, events).c_str(), r.service_rss_mib,
+                per_event_us(r.replay_cpu_s, events),
+                writes_per_event(r.replay_calls, events).c_str(),
+                per_event_us(subscriber_cpu, events * static_cast<std::uint64_t>(n)),
+                lost.max == 0 ? "0 for each" : lost.per_subscriber.c_str(), errors_of(r).c_str());
+    std::fflush(stdout);
+  }
+
+  if (options.latency_seconds > 0) {
+    const auto frames = std::min<std::uint64_t>(
+        stats.frames, static_cast<std::uint64_t>(options.latency_rate * options.latency_seconds));
+    const auto expected = stats.events_before[frames];
+    std::printf(
+        "\nLatency: the replay sends %llu frames (%llu events) at %.0f frames/s. Latency = the "
+        "subscriber's wall-clock time (CLOCK_REALTIME) when its read returned the event, minus "
+        "the event's time_us, the service's wall-clock time when it received the frame: both on "
+        "this host's clock. CPU is the service's over the run.\n\n",
+        static_cast<unsigned long long>(frames), static_cast<unsigned long long>(expected),
+        options.latency_rate);
+    std::printf(
+        "| subscribers | p50 µs | p99 µs | max µs | service CPU %% of a core | service CPU "
+        "µs/event | service system calls/event (all / reads / writes) | events lost per "
+        "subscriber |\n"
+        "|---:|---:|---:|---:|---:|---:|---:|---|\n");
+    std::fflush(stdout);
+    for (const int n : options.fanouts) {
+      run_request request;
+      request.subscribers = n;
+      request.rate = options.latency_rate;
+      request.frames = frames;
+      request.expected = expected;
+      request.max_seconds = options.latency_seconds * 2 + 30;
+      request.latency = true;
+      auto r = run_pipeline(options, request, "latency-" + std::to_string(n));
+      std::vector<std::int64_t> all;
+      for (auto& s : r.subscribers) {
+        all.insert(all.end(), s->latencies_us().begin(), s->latencies_us().end());
+      }
+      std::sort(all.begin(), all.end());
+      const auto pct = [&](double p) -> long long {
+        if (all.empty()) return -1;
+        return static_cast<long long>(
+            all[static_cast<std::size_t>(p * static_cast<double>(all.size() - 1))]);
+      };
+      const auto lost = lost_of(r, expected);
+      std::printf("| %d | %lld | %lld | %lld | %.1f | %.2f | %s | %s%s |\n", n, pct(0.5), pct(0.99),
+                  all.empty() ? -1LL : static_cast<long long>(all.back()),
+                  r.seconds > 0 ? 100 * r.service_cpu_s / r.seconds : 0,
+                  per_event_us(r.service_cpu_s, expected),
+                  calls_per_event(r.service_calls, expected).c_str(),
+                  lost.max == 0 ? "0 for each" : lost.per_subscriber.c_str(), errors_of(r).c_str());
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\nload average %.2f at start, %.2f at end\n", load_at_start, load_average());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench_setup setup;
-  setup.bin = fs::canonical("/proc/self/exe").parent_path();
-  setup.work = fs::temp_directory_path() / "tidemark-e2e-bench";
-  std::uint64_t frames = 100000;
-  std::vector<int> fanouts = {1, 4, 16};
-  double latency_rate = 2000;
-  double latency_seconds = 10;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--frames") {
-      frames = std::stoull(next());
-    } else if (arg == "--capture") {
-      setup.capture = next();
-    } else if (arg == "--subscribers") {
-      fanouts.clear();
-      std::stringstream list(next());
-      for (std::string n; std::getline(list, n, ',');) fanouts.push_back(std::stoi(n));
-    } else if (arg == "--latency-rate") {
-      latency_rate = std::stod(next());
-    } else if (arg == "--latency-seconds") {
-      latency_seconds = std::stod(next());
-    } else {
-      std::cerr << "usage: tidemark-e2e-bench [--frames N] [--capture FILE] [--subscribers 1,4,16]"
-                   " [--latency-rate FPS] [--latency-seconds S]\n";
-      return 2;
-    }
+  try {
+    return run(argc, argv);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "tidemark-e2e-bench: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "tidemark-e2e-bench: " << e.what() << "\n";
+    return 1;
   }
-  fs::create_directories(setup.work);
-  if (setup.capture.empty()) {
-    setup.capture = setup.work / ("realistic-" + std::to_string(frames) + ".capture");
-    if (!fs::exists(setup.capture)) {
-      child gen({(setup.bin / "tidemark-replay").string(), "generate", setup.capture.string(),
-                 "--frames", std::to_string(frames), "--seed", "7"},
-                setup.work / "generate.log");
-      if (gen.wait() != 0 || !fs::exists(setup.capture)) {
-        std::cerr << "capture generation failed\n";
-        return 1;
-      }
-    }
-  }
-  const auto messages = tidemark::capture::read_capture(setup.capture);
-  std::uint64_t bytes = 0;
-  for (const auto& m : messages) bytes += m.size();
-  setup.expected_events = count_events(messages);
-  std::printf("capture: %zu frames, %.1f MB, %llu events\n\n", messages.size(), bytes / 1e6,
-              static_cast<unsigned long long>(setup.expected_events));
-
-  std::printf("%-12s %16s %16s %12s %14s %10s\n", "subscribers", "events/s/sub(min)",
-              "events/s/sub(avg)", "lost(max)", "cpu s/M events", "peak RSS");
-  for (int n : fanouts) {
-    auto r = run_pipeline(setup, n, 0, 120, false);
-    double min_rate = 1e300, sum_rate = 0;
-    std::uint64_t lost = 0;
-    for (const auto& s : r.subscribers) {
-      const double span = s.last_s - s.first_s;
-      const double rate = span > 0 ? static_cast<double>(s.events) / span : 0;
-      min_rate = std::min(min_rate, rate);
-      sum_rate += rate;
-      lost = std::max(lost, setup.expected_events - std::min(setup.expected_events, s.events));
-    }
-    std::printf("%-12d %16.0f %16.0f %12llu %14.2f %8.1f MiB\n", n, min_rate,
-                sum_rate / static_cast<double>(n), static_cast<unsigned long long>(lost),
-                r.cpu_s / (static_cast<double>(setup.expected_events) / 1e6), r.rss_mib);
-  }
-
-  if (latency_seconds > 0) {
-    auto r = run_pipeline(setup, 1, latency_rate, latency_seconds, true);
-    auto& lat = r.subscribers[0].latencies_us;
-    if (lat.empty()) {
-      std::printf("\nlatency: no events received\n");
-      return 1;
-    }
-    std::sort(lat.begin(), lat.end());
-    auto pct = [&](double p) { return lat[static_cast<std::size_t>(p * (lat.size() - 1))]; };
-    std::printf("\nlatency at %.0f frames/s over %.0f s (%zu events): p50 %lld us, p99 %lld us, max %lld us\n",
-                latency_rate, latency_seconds, lat.size(), static_cast<long long>(pct(0.5)),
-                static_cast<long long>(pct(0.99)), static_cast<long long>(lat.back()));
-  }
-  return 0;
 }

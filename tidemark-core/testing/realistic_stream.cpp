@@ -1,7 +1,9 @@
 // Test support: the realistic frame generator. Proportions follow what the live network
-// carries: about half of all operations are likes, then reposts, posts, follows and deletes.
+// carries: about half of all operations are likes, then reposts, posts, follows and deletes;
+// commits carry their changed tree nodes beside the records, as live ones do.
 #include "tidemark/testing/realistic_stream.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -168,51 +170,174 @@ cbor realistic_stream::list_item_record() {
                         {"createdAt", created_at()}});
 }
 
-byte_vector realistic_stream::commit(std::int64_t seq) {
-  commit_contents contents;
-  contents.seq = seq;
-  contents.repo = did();
-  contents.rev = tid();
-  contents.time = created_at();
-  contents.mst_nodes = 2 + static_cast<int>(below(3));
-  // Most commits carry one operation; some batch a few.
-  const auto n = below(10) == 0 ? 2 + below(3) : 1;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const auto roll = below(100);
-    op_spec op;
-    op.action = "create";
-    if (roll < 50) {
-      op.path = "app.bsky.feed.like/" + tid();
-      op.record = like_record();
-    } else if (roll < 62) {
-      op.path = "app.bsky.feed.repost/" + tid();
-      op.record = repost_record();
-    } else if (roll < 74) {
-      op.path = "app.bsky.feed.post/" + tid();
-      op.record = post_record();
-    } else if (roll < 84) {
-      op.path = "app.bsky.graph.follow/" + tid();
-      op.record = follow_record();
-    } else if (roll < 86) {
-      op.path = "app.bsky.graph.block/" + tid();
-      op.record = block_record();
-    } else if (roll < 88) {
-      op.action = "update";
-      op.path = "app.bsky.actor.profile/self";
-      op.record = profile_record();
-    } else if (roll < 90) {
-      op.path = "app.bsky.graph.listitem/" + tid();
-      op.record = list_item_record();
-    } else {
-      op.action = "delete";
-      static constexpr const char* collections[] = {"app.bsky.feed.like", "app.bsky.feed.post",
-                                                    "app.bsky.graph.follow",
-                                                    "app.bsky.feed.repost"};
-      op.path = std::string(collections[below(4)]) + "/" + tid();
+decode::cid realistic_stream::random_cid(std::uint64_t codec) {
+  decode::cid c;
+  c.version = 1;
+  c.codec = codec;
+  c.hash_code = sha2_256_code;
+  c.digest_size = 32;
+  for (std::size_t i = 0; i < 32; i += 8) {
+    const std::uint64_t bits = rng_();
+    for (std::size_t b = 0; b < 8; ++b) {
+      c.digest_bytes[i + b] = static_cast<std::byte>(bits >> (8 * b));
     }
-    contents.ops.push_back(std::move(op));
   }
-  return commit_frame(contents);
+  return c;
+}
+
+std::string realistic_stream::record_key(const std::string& collection) {
+  return collection + "/" + tid();
+}
+
+cbor realistic_stream::tree_node(std::vector<std::string> keys,
+                                 const std::vector<decode::cid>& values,
+                                 const std::optional<decode::cid>& child) {
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  // The changed node below hangs left of the first entry (0) or right of entry i - 1 (i).
+  const std::size_t child_at = child ? below(keys.size() + 1) : keys.size() + 1;
+  std::vector<cbor> entries;
+  std::string previous;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::string& key = keys[order[i]];
+    std::size_t shared = 0;
+    while (shared < key.size() && shared < previous.size() && key[shared] == previous[shared]) {
+      ++shared;
+    }
+    cbor subtree = nullptr;
+    if (child_at == i + 1) {
+      subtree = cbor::link(*child);
+    } else if (below(4) == 0) {
+      subtree = cbor::link(random_cid(dag_cbor_codec));
+    }
+    entries.push_back(cbor::dag_map({{"k", cbor::bytes(to_bytes(key.substr(shared)))},
+                                     {"p", static_cast<int>(shared)},
+                                     {"t", subtree},
+                                     {"v", cbor::link(values[order[i]])}}));
+    previous = key;
+  }
+  cbor left = nullptr;
+  if (child_at == 0) {
+    left = cbor::link(*child);
+  } else if (below(3) == 0) {
+    left = cbor::link(random_cid(dag_cbor_codec));
+  }
+  return cbor::dag_map({{"e", cbor::array(std::move(entries))}, {"l", left}});
+}
+
+byte_vector realistic_stream::commit(std::int64_t seq) {
+  static constexpr const char* collections[] = {"app.bsky.feed.like",   "app.bsky.feed.post",
+                                                "app.bsky.feed.repost", "app.bsky.graph.follow",
+                                                "app.bsky.graph.block", "app.bsky.graph.listitem"};
+  const std::string repo = did();
+  const std::string rev = tid();
+  const std::string time = created_at();
+
+  // Most commits carry one operation; a few batch several.
+  const auto count = below(25) == 0 ? 2 + below(3) : 1;
+  std::vector<cbor> ops;
+  std::vector<byte_vector> records;
+  std::vector<std::string> leaf_keys;
+  std::vector<decode::cid> leaf_values;
+  std::string collection;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto roll = below(100);
+    std::string action = "create";
+    std::optional<cbor> record;
+    if (roll < 50) {
+      collection = "app.bsky.feed.like";
+      record = like_record();
+    } else if (roll < 62) {
+      collection = "app.bsky.feed.repost";
+      record = repost_record();
+    } else if (roll < 74) {
+      collection = "app.bsky.feed.post";
+      record = post_record();
+    } else if (roll < 84) {
+      collection = "app.bsky.graph.follow";
+      record = follow_record();
+    } else if (roll < 86) {
+      collection = "app.bsky.graph.block";
+      record = block_record();
+    } else if (roll < 88) {
+      action = "update";
+      collection = "app.bsky.actor.profile";
+      record = profile_record();
+    } else if (roll < 90) {
+      collection = "app.bsky.graph.listitem";
+      record = list_item_record();
+    } else {
+      action = "delete";
+      collection = collections[below(4)];
+    }
+    const std::string path =
+        collection == "app.bsky.actor.profile" ? collection + "/self" : record_key(collection);
+    if (record) {
+      byte_vector bytes = record->encoded();
+      const decode::cid c = cid_of(bytes);
+      ops.push_back(cbor::dag_map({{"action", action}, {"path", path}, {"cid", cbor::link(c)}}));
+      records.push_back(std::move(bytes));
+      leaf_keys.push_back(path);
+      leaf_values.push_back(c);
+    } else {
+      ops.push_back(cbor::dag_map({{"action", action}, {"path", path}, {"cid", nullptr}}));
+    }
+  }
+
+  // The tree nodes the commit changed, from the leaf holding its keys up to the root: each
+  // holds a few neighbouring keys (mostly of the same collection), links to untouched subtrees
+  // and the changed node below it.
+  const auto levels = 6 + below(5) + (count - 1);
+  std::vector<byte_vector> nodes;
+  std::optional<decode::cid> child;
+  for (std::uint64_t level = 0; level < levels; ++level) {
+    std::vector<std::string> keys;
+    std::vector<decode::cid> values;
+    if (level == 0) {
+      keys = leaf_keys;
+      values = leaf_values;
+    }
+    const auto size = 2 + below(7);
+    while (keys.size() < size) {
+      keys.push_back(record_key(below(4) != 0 ? collection : collections[below(6)]));
+      values.push_back(random_cid(dag_cbor_codec));
+    }
+    nodes.push_back(tree_node(std::move(keys), values, child).encoded());
+    child = cid_of(nodes.back());
+  }
+
+  byte_vector signature(64);
+  for (auto& b : signature) b = static_cast<std::byte>(below(256));
+  const byte_vector commit_block = cbor::dag_map({{"did", repo},
+                                                  {"version", 3},
+                                                  {"data", cbor::link(*child)},
+                                                  {"rev", rev},
+                                                  {"prev", nullptr},
+                                                  {"sig", cbor::bytes(std::move(signature))}})
+                                       .encoded();
+  const decode::cid commit_cid = cid_of(commit_block);
+  car_builder car;
+  car.add_root(commit_cid);
+  car.add(commit_cid, commit_block);
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) car.add(*it);
+  for (const auto& r : records) car.add(r);
+
+  const std::string since = tid();
+  const decode::cid previous_root = random_cid(dag_cbor_codec);
+  return frame(message_header("#commit"), cbor::dag_map({{"seq", seq},
+                                                         {"rebase", false},
+                                                         {"tooBig", false},
+                                                         {"repo", repo},
+                                                         {"commit", cbor::link(commit_cid)},
+                                                         {"rev", rev},
+                                                         {"since", since},
+                                                         {"blocks", cbor::bytes(car.bytes())},
+                                                         {"ops", cbor::array(std::move(ops))},
+                                                         {"blobs", cbor::array({})},
+                                                         {"prevData", cbor::link(previous_root)},
+                                                         {"time", time}}));
 }
 
 byte_vector realistic_stream::next_frame() {

@@ -5,35 +5,44 @@
 
 namespace tidemark::capture {
 
-std::vector<std::vector<std::byte>> read_capture(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open capture file " + path.string());
-  std::vector<std::vector<std::byte>> messages;
-  std::uint64_t offset = 0;
-  for (;;) {
-    unsigned char header[4];
-    in.read(reinterpret_cast<char*>(header), 4);
-    if (in.gcount() == 0 && in.eof()) break;
-    if (in.gcount() != 4) {
-      throw std::runtime_error("capture file " + path.string() + " truncated at offset " +
-                               std::to_string(offset));
-    }
-    const std::uint32_t len = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
-                              std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
-    if (len > max_message_bytes) {
-      throw std::runtime_error("capture file " + path.string() + ": message of " +
-                               std::to_string(len) + " bytes at offset " + std::to_string(offset) +
-                               " exceeds the limit");
-    }
-    std::vector<std::byte> message(len);
-    in.read(reinterpret_cast<char*>(message.data()), len);
-    if (static_cast<std::uint32_t>(in.gcount()) != len) {
-      throw std::runtime_error("capture file " + path.string() + " truncated at offset " +
-                               std::to_string(offset));
-    }
-    messages.push_back(std::move(message));
-    offset += 4 + std::uint64_t{len};
+capture_reader::capture_reader(const std::filesystem::path& path)
+    : path_(path), in_(path, std::ios::binary) {
+  if (!in_) throw std::runtime_error("cannot open capture file " + path.string());
+  std::error_code ec;
+  file_size_ = std::filesystem::file_size(path, ec);
+  if (ec) file_size_ = 0;
+}
+
+bool capture_reader::next(std::vector<std::byte>& message) {
+  unsigned char header[4];
+  in_.read(reinterpret_cast<char*>(header), 4);
+  if (in_.gcount() == 0 && in_.eof()) return false;
+  if (in_.gcount() != 4) {
+    throw std::runtime_error("capture file " + path_.string() + " truncated at offset " +
+                             std::to_string(offset_));
   }
+  const std::uint32_t len = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
+                            std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+  if (len > max_message_bytes) {
+    throw std::runtime_error("capture file " + path_.string() + ": message of " +
+                             std::to_string(len) + " bytes at offset " + std::to_string(offset_) +
+                             " exceeds the limit");
+  }
+  message.resize(len);
+  in_.read(reinterpret_cast<char*>(message.data()), len);
+  if (static_cast<std::uint32_t>(in_.gcount()) != len) {
+    throw std::runtime_error("capture file " + path_.string() + " truncated at offset " +
+                             std::to_string(offset_));
+  }
+  offset_ += 4 + std::uint64_t{len};
+  return true;
+}
+
+std::vector<std::vector<std::byte>> read_capture(const std::filesystem::path& path) {
+  capture_reader reader(path);
+  std::vector<std::vector<std::byte>> messages;
+  for (std::vector<std::byte> message; reader.next(message);)
+    messages.push_back(std::move(message));
   return messages;
 }
 

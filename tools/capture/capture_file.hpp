@@ -21,6 +21,25 @@ inline constexpr std::uint32_t max_message_bytes = 64u << 20;
 // the file and the offset when it cannot be read or is truncated.
 std::vector<std::vector<std::byte>> read_capture(const std::filesystem::path& path);
 
+// Reads a capture one message at a time, for captures too large to hold twice.
+class capture_reader {
+ public:
+  // Throws std::runtime_error when the file cannot be opened.
+  explicit capture_reader(const std::filesystem::path& path);
+  // The next message into `message`; false at the end of the file. Throws
+  // std::runtime_error naming the file and the offset when the file is
+  // truncated or declares a message above max_message_bytes.
+  bool next(std::vector<std::byte>& message);
+  // Size of the whole file in bytes.
+  std::uint64_t file_size() const { return file_size_; }
+
+ private:
+  std::filesystem::path path_;
+  std::ifstream in_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t file_size_ = 0;
+};
+
 // Appends messages to a capture file as they arrive.
 class capture_writer {
  public:

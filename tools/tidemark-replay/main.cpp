@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,14 +39,42 @@ using asio::ip::tcp;
 
 namespace {
 
-struct recorded_message {
+// The capture laid out as the WebSocket frames the server sends: each message's
+// unmasked binary frame (header and payload) back to back, so any run of
+// consecutive messages goes out with a single write.
+struct wire_capture {
   std::vector<std::byte> bytes;
-  std::optional<std::int64_t> seq;
+  std::vector<std::size_t> offsets;  // message i is bytes[offsets[i], offsets[i + 1])
+  std::vector<std::optional<std::int64_t>> seqs;
+
+  std::size_t size() const { return seqs.size(); }
+
+  void append(std::span<const std::byte> payload, std::optional<std::int64_t> seq) {
+    if (offsets.empty()) offsets.push_back(0);
+    // FIN and the binary opcode; server frames are not masked.
+    bytes.push_back(std::byte{0x82});
+    const std::uint64_t len = payload.size();
+    if (len < 126) {
+      bytes.push_back(static_cast<std::byte>(len));
+    } else if (len <= 0xFFFF) {
+      bytes.push_back(std::byte{126});
+      for (int shift = 8; shift >= 0; shift -= 8)
+        bytes.push_back(static_cast<std::byte>(len >> shift));
+    } else {
+      bytes.push_back(std::byte{127});
+      for (int shift = 56; shift >= 0; shift -= 8)
+        bytes.push_back(static_cast<std::byte>(len >> shift));
+    }
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    offsets.push_back(bytes.size());
+    seqs.push_back(seq);
+  }
 };
 
 struct serve_options {
   std::string listen = "127.0.0.1:0";
-  double rate = 0;  // messages per second; 0 means as fast as the client reads
+  double rate = 0;          // messages per second; 0 means as fast as the client reads
+  std::uint64_t count = 0;  // messages to send per connection; 0 means the whole capture
   bool loop = false;
   bool close_at_end = false;
   std::string cert;
@@ -75,42 +105,74 @@ std::optional<std::int64_t> cursor_of(std::string_view target) {
 
 // Index of the first message to send for a cursor: the one after the last
 // message whose sequence number is at or below the cursor.
-std::size_t start_index(const std::vector<recorded_message>& messages,
-                        std::optional<std::int64_t> cursor) {
+std::size_t start_index(const wire_capture& capture, std::optional<std::int64_t> cursor) {
   if (!cursor) return 0;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i].seq && *messages[i].seq <= *cursor) start = i + 1;
+  for (std::size_t i = 0; i < capture.size(); ++i) {
+    if (capture.seqs[i] && *capture.seqs[i] <= *cursor) start = i + 1;
   }
   return start;
 }
 
+// A write carries at most this many bytes of whole messages (one message may be
+// larger); enough to keep the per-write cost out of the figures.
+constexpr std::size_t max_batch_bytes = 1 << 20;
+
+// The end of the batch that starts at message `first`: every message up to
+// `last` that fits in max_batch_bytes, and at least one.
+std::size_t batch_end(const wire_capture& capture, std::size_t first, std::size_t last) {
+  const auto limit = capture.offsets[first] + max_batch_bytes;
+  const auto from = capture.offsets.begin() + static_cast<std::ptrdiff_t>(first) + 1;
+  const auto to = capture.offsets.begin() + static_cast<std::ptrdiff_t>(last) + 1;
+  const auto fits = std::upper_bound(from, to, limit) - capture.offsets.begin() - 1;
+  return std::max(first + 1, static_cast<std::size_t>(fits));
+}
+
+// Sends the messages from `start` on, in batches written straight to the
+// connection under the WebSocket layer. With a rate, message k of the
+// connection is due at k / rate seconds after the first; every message due by
+// now goes out in one batch, so a late wake-up catches up instead of drifting.
 template <class WebSocket>
-asio::awaitable<void> stream_messages(WebSocket& ws, const std::vector<recorded_message>& messages,
-                                      std::size_t start, const serve_options& options) {
-  ws.binary(true);
+asio::awaitable<void> stream_messages(WebSocket& ws, const wire_capture& capture, std::size_t start,
+                                      const serve_options& options) {
+  auto& connection = ws.next_layer();
   asio::steady_timer pace(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
-  const auto interval =
-      options.rate > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(1.0 / options.rate))
-                       : std::chrono::steady_clock::duration::zero();
+  const auto begin = std::chrono::steady_clock::now();
+  std::uint64_t sent = 0;
+  std::size_t next = start;
   for (;;) {
-    for (std::size_t i = start; i < messages.size(); ++i) {
-      if (options.rate > 0) {
-        next += interval;
-        pace.expires_at(next);
-        co_await pace.async_wait(asio::use_awaitable);
-      }
-      co_await ws.async_write(asio::buffer(messages[i].bytes.data(), messages[i].bytes.size()),
-                              asio::use_awaitable);
+    if (options.count > 0 && sent == options.count) break;
+    if (next == capture.size()) {
+      if (!options.loop || capture.size() == 0) break;
+      next = 0;
     }
-    if (!options.loop) break;
-    start = 0;
+    std::size_t last = capture.size();
+    if (options.count > 0) last = std::min<std::uint64_t>(last, next + (options.count - sent));
+    if (options.rate > 0) {
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      const auto due = static_cast<std::uint64_t>(elapsed * options.rate) + 1;
+      if (due <= sent) {
+        pace.expires_at(
+            begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(sent) / options.rate)));
+        co_await pace.async_wait(asio::use_awaitable);
+        continue;
+      }
+      last = std::min<std::uint64_t>(last, next + (due - sent));
+    }
+    const auto end = batch_end(capture, next, last);
+    co_await asio::async_write(connection,
+                               asio::buffer(capture.bytes.data() + capture.offsets[next],
+                                            capture.offsets[end] - capture.offsets[next]),
+                               asio::use_awaitable);
+    sent += end - next;
+    next = end;
   }
   if (options.close_at_end) {
-    co_await ws.async_close(websocket::close_reason(websocket::close_code::normal, "end of capture"),
-                            asio::use_awaitable);
+    co_await ws.async_close(
+        websocket::close_reason(websocket::close_code::normal, "end of capture"),
+        asio::use_awaitable);
     co_return;
   }
   // Stay connected, like a quiet live upstream, until the client goes away.
@@ -124,37 +186,34 @@ asio::awaitable<void> stream_messages(WebSocket& ws, const std::vector<recorded_
 
 template <class WebSocket, class Next>
 asio::awaitable<void> accept_and_stream(WebSocket& ws, Next& next_layer,
-                                        const std::vector<recorded_message>& messages,
-                                        const serve_options& options) {
+                                        const wire_capture& capture, const serve_options& options) {
   beast::flat_buffer buffer;
   http::request<http::empty_body> request;
   co_await http::async_read(next_layer, buffer, request, asio::use_awaitable);
-  const auto start = start_index(messages, cursor_of(request.target()));
-  std::cout << "client connected: target " << request.target() << ", starting at message "
-            << start << std::endl;
+  const auto start = start_index(capture, cursor_of(request.target()));
+  std::cout << "client connected: target " << request.target() << ", starting at message " << start
+            << std::endl;
   co_await ws.async_accept(request, asio::use_awaitable);
-  co_await stream_messages(ws, messages, start, options);
+  co_await stream_messages(ws, capture, start, options);
 }
 
-asio::awaitable<void> serve_plain(tcp::socket socket, const std::vector<recorded_message>& messages,
+asio::awaitable<void> serve_plain(tcp::socket socket, const wire_capture& capture,
                                   const serve_options& options) {
   websocket::stream<beast::tcp_stream> ws(std::move(socket));
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "tidemark-replay"); }));
-  co_await accept_and_stream(ws, ws.next_layer(), messages, options);
+  co_await accept_and_stream(ws, ws.next_layer(), capture, options);
 }
 
-asio::awaitable<void> serve_tls(tcp::socket socket, ssl::context& tls,
-                                const std::vector<recorded_message>& messages,
+asio::awaitable<void> serve_tls(tcp::socket socket, ssl::context& tls, const wire_capture& capture,
                                 const serve_options& options) {
   websocket::stream<ssl::stream<beast::tcp_stream>> ws(std::move(socket), tls);
   co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
-  co_await accept_and_stream(ws, ws.next_layer(), messages, options);
+  co_await accept_and_stream(ws, ws.next_layer(), capture, options);
 }
 
 asio::awaitable<void> listen(tcp::acceptor& acceptor, ssl::context* tls,
-                             const std::vector<recorded_message>& messages,
-                             const serve_options& options) {
+                             const wire_capture& capture, const serve_options& options) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -172,9 +231,9 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor, ssl::context* tls,
     };
     auto executor = acceptor.get_executor();
     if (tls) {
-      asio::co_spawn(executor, serve_tls(std::move(socket), *tls, messages, options), report);
+      asio::co_spawn(executor, serve_tls(std::move(socket), *tls, capture, options), report);
     } else {
-      asio::co_spawn(executor, serve_plain(std::move(socket), messages, options), report);
+      asio::co_spawn(executor, serve_plain(std::move(socket), capture, options), report);
     }
   }
 }
@@ -191,12 +250,17 @@ tcp::endpoint parse_listen(const std::string& listen) {
 }
 
 int run_serve(const std::string& capture_path, const serve_options& options) {
-  std::vector<recorded_message> messages;
-  for (auto& bytes : tidemark::capture::read_capture(capture_path)) {
-    recorded_message message;
-    if (auto frame = tidemark::decode::decode_frame(bytes, 0)) message.seq = frame->seq;
-    message.bytes = std::move(bytes);
-    messages.push_back(std::move(message));
+  wire_capture capture;
+  {
+    tidemark::capture::capture_reader reader(capture_path);
+    // Frame headers take at most the 4 bytes of a capture's length prefix below 64 KiB
+    // and 10 above, so this holds the whole capture without growing.
+    capture.bytes.reserve(reader.file_size() + reader.file_size() / 8192 + 16);
+    for (std::vector<std::byte> message; reader.next(message);) {
+      std::optional<std::int64_t> seq;
+      if (auto frame = tidemark::decode::decode_frame(message, 0)) seq = frame->seq;
+      capture.append(message, seq);
+    }
   }
 
   asio::io_context io;
@@ -211,12 +275,12 @@ int run_serve(const std::string& capture_path, const serve_options& options) {
   if (!options.port_file.empty()) {
     std::ofstream(options.port_file) << port << "\n";
   }
-  std::cout << "serving " << messages.size() << " messages on " << (tls ? "wss" : "ws") << "://"
+  std::cout << "serving " << capture.size() << " messages on " << (tls ? "wss" : "ws") << "://"
             << acceptor.local_endpoint().address().to_string() << ":" << port << "/" << std::endl;
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) { io.stop(); });
-  asio::co_spawn(io, listen(acceptor, tls.get(), messages, options), asio::detached);
+  asio::co_spawn(io, listen(acceptor, tls.get(), capture, options), asio::detached);
   io.run();
   return 0;
 }
@@ -338,8 +402,12 @@ int main(int argc, char** argv) {
   std::string capture_path;
   auto* serve = app.add_subcommand("serve", "serve a capture file over ws:// or wss://");
   serve->add_option("capture", capture_path, "capture file to serve")->required();
-  serve->add_option("--listen", options.listen, "address to listen on, HOST:PORT (port 0 picks one)");
+  serve->add_option("--listen", options.listen,
+                    "address to listen on, HOST:PORT (port 0 picks one)");
   serve->add_option("--rate", options.rate, "messages per second (default: as fast as read)");
+  serve->add_option("--count", options.count,
+                    "send this many messages per connection, then end as at the end of the "
+                    "capture (default: the whole capture)");
   serve->add_flag("--loop", options.loop, "start over at the end of the capture");
   serve->add_flag("--close-at-end", options.close_at_end,
                   "send a close message after the last message instead of staying connected");
@@ -353,7 +421,8 @@ int main(int argc, char** argv) {
   auto* rec = app.add_subcommand("record", "record a real upstream into a capture file");
   rec->add_option("url", url, "ws:// or wss:// URL of the upstream")->required();
   rec->add_option("file", record_path, "capture file to write")->required();
-  rec->add_option("--count", count, "stop after this many binary messages (default: until stopped)");
+  rec->add_option("--count", count,
+                  "stop after this many binary messages (default: until stopped)");
 
   std::string generate_path;
   std::uint64_t frames = 5000;

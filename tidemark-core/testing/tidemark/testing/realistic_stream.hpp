@@ -1,10 +1,14 @@
 // Test support: a deterministic stream of frames shaped and mixed like the live network's:
 // mostly commits (about half of all operations are likes; posts with non-ASCII text, emoji,
 // facets, embeds and replies; reposts, follows, blocks, profiles, list items, deletes), plus
-// account, identity, sync, info and rare tooBig frames. The same seed gives the same bytes.
+// account, identity, sync, info and rare tooBig frames. A commit carries what a live one does:
+// its signed commit block, the changed nodes of the repository's search tree from the root down
+// to each operation's key (about eight), and its records, so commit frames average about 4.5 KB
+// and about ten archive blocks. The same seed gives the same bytes.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,6 +41,10 @@ class realistic_stream {
   std::string sentence(int words);
   cbor strong_ref();
   cbor blob(const char* mime_type);
+  decode::cid random_cid(std::uint64_t codec);
+  std::string record_key(const std::string& collection);
+  cbor tree_node(std::vector<std::string> keys, const std::vector<decode::cid>& values,
+                 const std::optional<decode::cid>& child);
   byte_vector commit(std::int64_t seq);
 
   std::mt19937_64 rng_;

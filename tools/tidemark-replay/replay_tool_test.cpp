@@ -1,0 +1,170 @@
+// tidemark-replay serve through a real process and a WebSocket client: the
+// batched writes carry every message byte-exact in its own binary message
+// (all three WebSocket length forms), --loop and --count bound what is sent,
+// the cursor picks the first message, --close-at-end closes normally, and
+// --rate spaces the messages out.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_file.hpp"
+#include "tidemark/testing/frame_builder.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using byte_vector = tidemark::testing::byte_vector;
+
+// A running `tidemark-replay serve`, killed at the end of the test.
+class replay_process {
+ public:
+  replay_process(const fs::path& dir, std::vector<std::string> extra) {
+    const auto port_file = dir / "port";
+    fs::remove(port_file);
+    std::vector<std::string> argv = {
+        (fs::canonical("/proc/self/exe").parent_path() / "tidemark-replay").string(),
+        "serve",
+        (dir / "test.capture").string(),
+        "--listen",
+        "127.0.0.1:0",
+        "--port-file",
+        port_file.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const auto log = (dir / "replay.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << std::strerror(rc);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream(port_file) >> port_;
+      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(port_, 0) << "the replay did not start";
+  }
+  ~replay_process() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  unsigned short port_ = 0;
+};
+
+struct received {
+  std::vector<byte_vector> messages;
+  bool all_binary = true;
+  bool closed_normally = false;
+  std::chrono::steady_clock::duration first_to_last{};
+};
+
+// Connects with `target` and reads until the server closes or `limit` messages arrived.
+received read_all(unsigned short port, const std::string& target, std::size_t limit = 1000) {
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  ws.handshake("127.0.0.1", target);
+  received out;
+  std::chrono::steady_clock::time_point first;
+  beast::flat_buffer buffer;
+  while (out.messages.size() < limit) {
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    if (ec == websocket::error::closed) {
+      out.closed_normally = ws.reason().code == websocket::close_code::normal;
+      break;
+    }
+    if (ec) {
+      ADD_FAILURE() << ec.message();
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (out.messages.empty()) first = now;
+    out.first_to_last = now - first;
+    out.all_binary = out.all_binary && ws.got_binary();
+    const auto* data = static_cast<const std::byte*>(buffer.cdata().data());
+    out.messages.emplace_back(data, data + buffer.size());
+    buffer.consume(buffer.size());
+  }
+  return out;
+}
+
+class replay_tool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tidemark-replay-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    // Below 126 bytes, below 64 KiB and above: each WebSocket length form once.
+    messages_ = {tidemark::testing::account_frame(5, "did:plc:a", true, std::nullopt),
+                 tidemark::testing::account_frame(6, std::string(300, 'b'), true, std::nullopt),
+                 tidemark::testing::account_frame(7, std::string(70000, 'c'), true, std::nullopt)};
+    ASSERT_LT(messages_[0].size(), 126u);
+    tidemark::capture::capture_writer out(dir_ / "test.capture");
+    for (const auto& m : messages_) out.append(m);
+    out.flush();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  std::vector<byte_vector> messages_;
+};
+
+TEST_F(replay_tool, loop_and_count_bound_the_stream_and_close_at_end_closes_normally) {
+  replay_process replay(dir_, {"--loop", "--count", "7", "--close-at-end"});
+  const auto got = read_all(replay.port(), "/subscribe");
+  ASSERT_EQ(got.messages.size(), 7u);
+  for (std::size_t i = 0; i < got.messages.size(); ++i) {
+    EXPECT_EQ(got.messages[i], messages_[i % 3]) << i;
+  }
+  EXPECT_TRUE(got.all_binary);
+  EXPECT_TRUE(got.closed_normally);
+}
+
+TEST_F(replay_tool, the_cursor_starts_after_its_sequence_number) {
+  replay_process replay(dir_, {"--close-at-end"});
+  const auto got = read_all(replay.port(), "/subscribe?cursor=5");
+  ASSERT_EQ(got.messages.size(), 2u);
+  EXPECT_EQ(got.messages[0], messages_[1]);
+  EXPECT_EQ(got.messages[1], messages_[2]);
+  EXPECT_TRUE(got.closed_normally);
+}
+
+TEST_F(replay_tool, rate_spaces_the_messages_out) {
+  // 10 messages at 50 per second: the last is due 180 ms after the first. Only
+  // the lower bound is checked, which a busy machine cannot break.
+  replay_process replay(dir_, {"--loop", "--count", "10", "--rate", "50", "--close-at-end"});
+  const auto got = read_all(replay.port(), "/subscribe");
+  ASSERT_EQ(got.messages.size(), 10u);
+  EXPECT_GE(got.first_to_last, std::chrono::milliseconds(170));
+}
+
+}  // namespace
