@@ -44,17 +44,27 @@ void append_base32_lower(std::string& out, std::span<const std::byte> data) {
   const std::size_t start = out.size();
   out.resize(start + (n * 8 + 4) / 5);
   char* o = out.data() + start;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t i = 0;
   // Five bytes give eight characters.
   for (; i + 5 <= n; i += 5) {
-    std::uint64_t v = 0;
-    for (std::size_t k = 0; k < 5; ++k) v = (v << 8) | static_cast<std::uint8_t>(data[i + k]);
-    for (int k = 7; k >= 0; --k) *o++ = alphabet[(v >> (5 * k)) & 31];
+    const std::uint64_t v = std::uint64_t{in[i]} << 32 | std::uint64_t{in[i + 1]} << 24 |
+                            std::uint64_t{in[i + 2]} << 16 | std::uint64_t{in[i + 3]} << 8 |
+                            std::uint64_t{in[i + 4]};
+    o[0] = alphabet[(v >> 35) & 31];
+    o[1] = alphabet[(v >> 30) & 31];
+    o[2] = alphabet[(v >> 25) & 31];
+    o[3] = alphabet[(v >> 20) & 31];
+    o[4] = alphabet[(v >> 15) & 31];
+    o[5] = alphabet[(v >> 10) & 31];
+    o[6] = alphabet[(v >> 5) & 31];
+    o[7] = alphabet[v & 31];
+    o += 8;
   }
   std::uint64_t buffer = 0;
   int bits = 0;
   for (; i < n; ++i) {
-    buffer = (buffer << 8) | static_cast<std::uint8_t>(data[i]);
+    buffer = (buffer << 8) | in[i];
     bits += 8;
     while (bits >= 5) {
       bits -= 5;

@@ -97,7 +97,6 @@ result<car_block_map, DecodeError> read_car_blocks(std::span<const std::byte> bl
   pos += static_cast<std::size_t>(header->value);
 
   car_block_map map;
-  map.entries_.reserve(8);
   while (pos < size) {
     const auto length = read_varint(blocks, pos);
     if (!length) {

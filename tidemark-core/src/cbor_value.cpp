@@ -206,19 +206,20 @@ class checker {
   }
 
   std::size_t offset(const std::byte* p) const { return static_cast<std::size_t>(p - begin_); }
-  const std::byte* eof(const std::byte* p) {
+  // The error paths build text; out of line, they leave the checking pass small.
+  [[gnu::cold, gnu::noinline]] const std::byte* eof(const std::byte* p) {
     error_ = "unexpected end of input at offset " + std::to_string(offset(p));
     return nullptr;
   }
-  const std::byte* syntax(const std::byte* p, const char* what) {
+  [[gnu::cold, gnu::noinline]] const std::byte* syntax(const std::byte* p, const char* what) {
     error_ = "syntax error at offset " + std::to_string(offset(p)) + ": " + what;
     return nullptr;
   }
-  const std::byte* semantic(const std::byte* p, const char* what) {
+  [[gnu::cold, gnu::noinline]] const std::byte* semantic(const std::byte* p, const char* what) {
     error_ = "semantic error at offset " + std::to_string(offset(p)) + ": " + what;
     return nullptr;
   }
-  const std::byte* limit(const std::byte* p) {
+  [[gnu::cold, gnu::noinline]] const std::byte* limit(const std::byte* p) {
     error_ = "nesting limit of " + std::to_string(max_nesting_depth) + " exceeded at offset " +
              std::to_string(offset(p));
     return nullptr;
@@ -426,7 +427,25 @@ void get_fields(const CborValue& map, std::initializer_list<std::string_view> ke
                 std::optional<CborValue>* out) noexcept {
   const std::size_t n = keys.size();
   for (std::size_t i = 0; i < n; ++i) out[i].reset();
-  if (map.kind_ != cbor_kind::map) return;
+  if (map.kind_ != cbor_kind::map || n == 0) return;
+  const std::string_view* wanted = keys.begin();
+  // Wanted keys by length: a pair's key is compared only with the keys of its own length that
+  // are still missing. Callers ask for a handful of short keys; longer lists or keys fall back
+  // to comparing with every key.
+  constexpr std::size_t max_indexed_length = 16;
+  std::uint32_t by_length[max_indexed_length + 1] = {};
+  std::uint32_t long_keys = 0;
+  const bool indexed = n <= 32;
+  if (indexed) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t bit = std::uint32_t{1} << i;
+      if (wanted[i].size() <= max_indexed_length) {
+        by_length[wanted[i].size()] |= bit;
+      } else {
+        long_keys |= bit;
+      }
+    }
+  }
   // Walks the pairs over the raw bytes: a key is only turned into a view when it is an
   // indefinite-length text, and a value only when its key matches.
   std::size_t found = 0;
@@ -437,31 +456,49 @@ void get_fields(const CborValue& map, std::initializer_list<std::string_view> ke
     std::size_t match = n;
     if (k.major == 3 && k.info != 31) {
       value = k.next + k.arg;
-      const std::string_view* wanted = keys.begin();
-      for (std::size_t i = 0; i < n; ++i) {
-        if (wanted[i].size() != k.arg || out[i]) continue;
-        if (k.arg == 0 || (static_cast<char>(*k.next) == wanted[i][0] &&
-                           std::memcmp(k.next, wanted[i].data(), wanted[i].size()) == 0)) {
-          match = i;
-          break;
+      if (indexed) {
+        std::uint32_t candidates = k.arg <= max_indexed_length ? by_length[k.arg] : long_keys;
+        while (candidates != 0) {
+          const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
+          candidates &= candidates - 1;
+          if (wanted[i].size() == k.arg &&
+              (k.arg == 0 || std::memcmp(k.next, wanted[i].data(), wanted[i].size()) == 0)) {
+            match = i;
+            break;
+          }
+        }
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (wanted[i].size() != k.arg || out[i]) continue;
+          if (k.arg == 0 || std::memcmp(k.next, wanted[i].data(), wanted[i].size()) == 0) {
+            match = i;
+            break;
+          }
         }
       }
     } else {
       value = skip(p);
       if (k.major == 3) {
         const CborValue key_view = CborValue::at(p);
-        std::size_t i = 0;
-        for (const std::string_view key : keys) {
-          if (!out[i] && key_view.text_equals(key)) {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!out[i] && key_view.text_equals(wanted[i])) {
             match = i;
             break;
           }
-          ++i;
         }
       }
     }
     if (match != n) {
       out[match] = CborValue::at(value);
+      if (indexed) {
+        // Only the first pair with a key counts: later ones are never looked at.
+        const std::uint32_t bit = ~(std::uint32_t{1} << match);
+        if (wanted[match].size() <= max_indexed_length) {
+          by_length[wanted[match].size()] &= bit;
+        } else {
+          long_keys &= bit;
+        }
+      }
       if (++found == n) return;
       p = out[match]->end_;
     } else {

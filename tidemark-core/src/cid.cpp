@@ -77,6 +77,22 @@ struct cid_parts {
 };
 
 std::optional<cid_error> parse_cid(std::span<const std::byte> data, cid_parts& c) noexcept {
+  // Nearly every CID is version 1 with one-byte codec, hash code and digest length; those need
+  // none of the varint rules below. A zero byte there would be a valid one-byte varint too.
+  if (data.size() >= 4 && data[0] == std::byte{0x01}) {
+    const auto codec = static_cast<std::uint8_t>(data[1]);
+    const auto hash_code = static_cast<std::uint8_t>(data[2]);
+    const auto length = static_cast<std::uint8_t>(data[3]);
+    if (codec < 0x80 && hash_code < 0x80 && length < 0x80) {
+      if (length > max_digest_size || data.size() - 4 < length) return cid_error::bad_multihash;
+      c.version = 1;
+      c.codec = codec;
+      c.hash_code = hash_code;
+      c.digest_at = 4;
+      c.digest_size = length;
+      return std::nullopt;
+    }
+  }
   std::size_t pos = 0;
   for (std::uint64_t* v : {&c.version, &c.codec}) {
     switch (read_uvarint(data, pos, *v)) {
@@ -152,6 +168,24 @@ void append_cid_text(std::string& out, const cid& value) {
     out.push_back('b');
     append_base32_lower(out, {binary, n});
   }
+}
+
+void append_binary_cid_text(std::string& out, std::span<const std::byte> binary) {
+  // The version 0 form is the bare multihash (0x12 0x20 and 32 digest bytes); every other form
+  // read_cid accepts starts with the version varint 1.
+  if (binary.size() == 34 && binary[0] == std::byte{0x12} && binary[1] == std::byte{0x20}) {
+    append_base58btc(out, binary);
+  } else {
+    out.push_back('b');
+    append_base32_lower(out, binary);
+  }
+}
+
+std::string binary_cid_text(std::span<const std::byte> binary) {
+  std::string out;
+  out.reserve(1 + (binary.size() * 8 + 4) / 5);
+  append_binary_cid_text(out, binary);
+  return out;
 }
 
 std::string cid_to_text(const cid& value) {

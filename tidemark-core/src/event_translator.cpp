@@ -33,19 +33,19 @@ std::int64_t seq_field(const std::optional<CborValue>& v) {
   return 0;
 }
 
-// The operation's CID, when its `cid` field is a tag 42 byte string that reads as a CID
-// (a leading 0x00 is dropped first). `binary` receives the CID's own bytes for the lookup.
-std::optional<cid> op_cid(const std::optional<CborValue>& field, std::span<const std::byte>& binary,
-                          std::vector<std::byte>& scratch) {
+// The operation's CID in binary form, when its `cid` field is a tag 42 byte string that reads
+// as a CID (a leading 0x00 is dropped first): exactly the bytes the CID occupies, which is all
+// the lookup and the text form need.
+std::optional<std::span<const std::byte>> op_cid(const std::optional<CborValue>& field,
+                                                 std::vector<std::byte>& scratch) {
   if (!field || !field->is(cbor_kind::tag) || field->tag_number() != 42) return std::nullopt;
   const CborValue content = field->tag_content();
   if (!content.is(cbor_kind::bytes)) return std::nullopt;
   std::span<const std::byte> bytes = content.bytes(scratch);
   if (!bytes.empty() && bytes[0] == std::byte{0}) bytes = bytes.subspan(1);
-  const auto r = read_cid(bytes);
-  if (!r) return std::nullopt;
-  binary = bytes.first(r->size);
-  return r->value;
+  const auto size = cid_size(bytes);
+  if (!size) return std::nullopt;
+  return bytes.first(*size);
 }
 
 }  // namespace
@@ -103,8 +103,7 @@ events_result translate_commit_fields(const commit_fields& fields, std::int64_t 
     if (slash == 0 || slash + 1 == path.size()) {
       return fail(bad_frame("op.path '" + std::string(path) + "' malformed"));
     }
-    std::span<const std::byte> binary;
-    const std::optional<cid> record_cid = op_cid(cid_field, binary, cid_scratch);
+    const std::optional<std::span<const std::byte>> record_cid = op_cid(cid_field, cid_scratch);
 
     ipc::CommitOperation operation;
     if (action == "create") {
@@ -117,26 +116,30 @@ events_result translate_commit_fields(const commit_fields& fields, std::int64_t 
       return fail(bad_frame("unknown op action '" + std::string(action) + "'"));
     }
 
-    ipc::EventCommit commit;
+    std::optional<ipc::record_json> record;
     if (operation != ipc::CommitOperation::Delete) {
       if (!record_cid) return fail(bad_frame("op.cid missing for action=" + std::string(action)));
-      const auto block = car->find_binary(binary);
-      if (!block) return fail(DecodeError(MissingRecord{cid_to_text(*record_cid)}));
-      auto record = decode_record(*block, *record_cid);
-      if (!record) return fail(std::move(record).error());
-      commit.cid = cid_to_text(*record_cid);
-      commit.record = std::move(*record);
+      const auto block = car->find_binary(*record_cid);
+      if (!block) return fail(DecodeError(MissingRecord{binary_cid_text(*record_cid)}));
+      auto rendered = decode_record(*block, *record_cid);
+      if (!rendered) return fail(std::move(rendered).error());
+      record = std::move(*rendered);
     }
-    commit.rev.assign(rev_text);
-    commit.operation = operation;
-    commit.collection.assign(path.substr(0, slash));
-    commit.rkey.assign(path.substr(slash + 1));
 
+    // Built in place: the event's strings are allocated once, at their final address.
     ipc::StreamEvent& e = events.emplace_back();
     e.did.assign(did);
     e.time_us = now_us;
     e.kind = ipc::EventKind::Commit;
-    e.commit = std::move(commit);
+    ipc::EventCommit& commit = e.commit.emplace();
+    commit.rev.assign(rev_text);
+    commit.operation = operation;
+    commit.collection.assign(path.substr(0, slash));
+    commit.rkey.assign(path.substr(slash + 1));
+    if (record) {
+      commit.cid = binary_cid_text(*record_cid);
+      commit.record = std::move(record);
+    }
   }
   return events;
 }

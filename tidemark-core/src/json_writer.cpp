@@ -29,6 +29,7 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> escape_table = make_escape_table();
 
+#if !defined(__SSE2__)
 // True when one of the 8 bytes of `w` is below 0x20, a double quote or a backslash.
 inline bool needs_escape(std::uint64_t w) noexcept {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
@@ -40,24 +41,46 @@ inline bool needs_escape(std::uint64_t w) noexcept {
   const std::uint64_t backslash = (b - ones) & ~b;
   return ((below_space | quote | backslash) & highs) != 0;
 }
+#endif
 
-// The first byte in [p, end) that needs an escape, or end. Plain text is scanned 16 or 8
-// bytes at a time.
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at `p` needs an escape.
+inline unsigned escape_mask16(const char* p) noexcept {
+  const __m128i max_control = _mm_set1_epi8(0x1F);
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, max_control), max_control);
+  const __m128i special = _mm_or_si128(
+      control,
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// The first byte in [p, end) that needs an escape, or end. Plain text is scanned 16 bytes at a
+// time; a tail shorter than that is checked with one more 16-byte load that overlaps bytes
+// already seen, and a string shorter than 16 bytes through a padded copy, so short strings (the
+// usual keys and values) cost one vector compare.
 const char* find_escape(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
-  const __m128i max_control = _mm_set1_epi8(0x1F);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
+  const auto size = static_cast<std::size_t>(end - p);
+  if (size < 16) {
+    char padded[16];
+    std::memset(padded, 'a', sizeof padded);
+    if (size != 0) std::memcpy(padded, p, size);
+    const unsigned mask = escape_mask16(padded);
+    return mask != 0 ? p + __builtin_ctz(mask) : end;
+  }
   while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, max_control), max_control);
-    const __m128i special =
-        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const unsigned mask = escape_mask16(p);
+    if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
-#endif
+  if (p == end) return end;
+  // Bytes before p were already found plain; only the last end - p bits count.
+  const auto seen = static_cast<unsigned>(16 - (end - p));
+  const unsigned mask = escape_mask16(end - 16) >> seen;
+  return mask != 0 ? p + __builtin_ctz(mask) : end;
+#else
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -68,6 +91,7 @@ const char* find_escape(const char* p, const char* end) noexcept {
     if (escape_table[static_cast<unsigned char>(*p)] != 0) return p;
   }
   return end;
+#endif
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "tidemark/base_encoding.hpp"
 #include "tidemark/json_writer.hpp"
 #include "utf8.hpp"
@@ -39,6 +41,16 @@ bool key_equal(const map_entry& a, const map_entry& b) noexcept {
   return a.key_size == b.key_size && std::memcmp(a.key, b.key, a.key_size) == 0;
 }
 
+// Where a map's text waits while its entries are put in key order. Most maps need this, because
+// DAG-CBOR orders keys by length first; the buffer keeps its capacity from record to record on
+// each thread, up to a bound so that one huge record does not pin its memory.
+constexpr std::size_t reorder_buffer_keep = 64 * 1024;
+
+std::string& reorder_buffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
 class renderer {
  public:
   renderer(std::span<const std::byte> block, std::string& out)
@@ -61,7 +73,12 @@ class renderer {
     const std::byte* at;
   };
 
-  bool fail_at(const std::byte* at, std::string message) {
+  // Failures are rare: kept out of line so the reading paths stay small, and taking a literal
+  // so that call sites build no string.
+  [[gnu::cold, gnu::noinline]] bool fail_at(const std::byte* at, const char* message) {
+    return fail_at(at, std::string(message));
+  }
+  [[gnu::cold, gnu::noinline]] bool fail_at(const std::byte* at, std::string message) {
     error_.message = std::move(message);
     error_.offset = static_cast<std::size_t>(at - begin_);
     return false;
@@ -228,11 +245,12 @@ class renderer {
       if (std::adjacent_find(first, entries_.end(), key_equal) != entries_.end()) {
         return fail_at(h.at, "Duplicate map key");
       }
-      scratch_.assign(out_, start, std::string::npos);
+      std::string& aside = reorder_buffer();
+      aside.assign(out_, start, std::string::npos);
       out_.resize(start);
       bool lead = true;
       for (auto it = first; it != entries_.end(); ++it) {
-        const char* s = scratch_.data() + (it->begin - start);
+        const char* s = aside.data() + (it->begin - start);
         std::size_t n = it->end - it->begin;
         if (*s == ',') {
           ++s;
@@ -242,6 +260,7 @@ class renderer {
         lead = false;
         out_.append(s, n);
       }
+      if (aside.capacity() > reorder_buffer_keep) std::string().swap(aside);
     }
     entries_.resize(base);
     out_.push_back('}');
@@ -257,11 +276,13 @@ class renderer {
     const std::byte* data;
     if (!take(b.arg, data)) return false;
     if (b.arg < 2 || data[0] != std::byte{0}) return fail_at(b.at, "Invalid CID");
-    const auto r = read_cid({data + 1, static_cast<std::size_t>(b.arg) - 1});
-    if (!r)
-      return fail_at(b.at, "Failed to deserialize CID: " + std::string(decode::text(r.error())));
+    const std::span<const std::byte> binary{data + 1, static_cast<std::size_t>(b.arg) - 1};
+    const auto size = cid_size(binary);
+    if (!size) {
+      return fail_at(b.at, "Failed to deserialize CID: " + std::string(decode::text(size.error())));
+    }
     out_.append("{\"$link\":\"");
-    append_cid_text(out_, r->value);
+    append_binary_cid_text(out_, binary.first(*size));
     out_.append("\"}");
     return true;
   }
@@ -298,8 +319,8 @@ class renderer {
   const std::byte* end_;
   std::string& out_;
   int units_ = record_nesting_units;
-  std::vector<map_entry> entries_;
-  std::string scratch_;
+  // Entries of the maps being written, innermost last; typical records fit inline.
+  boost::container::small_vector<map_entry, 24> entries_;
   record_error error_;
 };
 
@@ -309,13 +330,30 @@ std::optional<record_error> render_record(std::span<const std::byte> block, std:
   return renderer(block, out).run();
 }
 
-record_result decode_record(std::span<const std::byte> block, const cid& record_cid) {
+namespace {
+
+// Renders the block; on failure the error names the CID through `cid_text`, which is only
+// called then.
+template <class CidText>
+record_result render_record_json(std::span<const std::byte> block, CidText cid_text) {
   std::string out;
   out.reserve(block.size() * 2 + 16);
   if (auto error = render_record(block, out)) {
-    return fail(DecodeError(RecordCbor{cid_to_text(record_cid), std::move(*error)}));
+    return fail(DecodeError(RecordCbor{cid_text(), std::move(*error)}));
   }
   return ipc::record_json::from_canonical_text(std::move(out));
+}
+
+}  // namespace
+
+record_result decode_record(std::span<const std::byte> block, const cid& record_cid) {
+  return render_record_json(block, [&record_cid] { return cid_to_text(record_cid); });
+}
+
+record_result decode_record(std::span<const std::byte> block,
+                            std::span<const std::byte> record_cid_binary) {
+  return render_record_json(block,
+                            [record_cid_binary] { return binary_cid_text(record_cid_binary); });
 }
 
 }  // namespace tidemark::decode

@@ -181,5 +181,35 @@ TEST(GetField, FirstTextKeyWinsAndOtherKeysAreSkipped) {
   EXPECT_FALSE(f[2]);
 }
 
+// Several keys at once: keys of equal length, keys past the short-key index, a chunked text key,
+// and a repeat of a key already found, which must not replace the first pair's value.
+TEST(GetField, ManyKeysFindTheFirstPairOfEach) {
+  const std::string long_key = "aVeryLongFieldNameIndeed";
+  const std::string other_long = "aVeryLongFieldNameIndeeX";
+  for (const bool indefinite : {false, true}) {
+    SCOPED_TRACE(indefinite ? "indefinite map" : "definite map");
+    std::vector<std::pair<cbor, cbor>> pairs = {
+        {cbor("rev"), cbor(1)},      {cbor("seq"), cbor(2)},
+        {cbor(other_long), cbor(3)}, {cbor::indefinite_text({"ti", "me"}), cbor(4)},
+        {cbor("rev"), cbor(5)},      {cbor(long_key), cbor(6)},
+        {cbor("ops"), cbor(7)},      {cbor(long_key), cbor(8)},
+        {cbor(""), cbor(9)},
+    };
+    const byte_vector bytes =
+        (indefinite ? cbor::indefinite_map(pairs) : cbor::map(pairs)).encoded();
+    const CborValue v = read_ok(bytes);
+    const std::string_view keys[] = {"ops", long_key, "time", "seq", "rev", "", "absent", "re"};
+    const std::optional<std::int64_t> expected[] = {7, 6, 4, 2, 1, 9, std::nullopt, std::nullopt};
+    std::optional<CborValue> f[std::size(keys)];
+    get_fields(v, {keys[0], keys[1], keys[2], keys[3], keys[4], keys[5], keys[6], keys[7]}, f);
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+      SCOPED_TRACE(std::string(keys[i]));
+      EXPECT_EQ(f[i] ? f[i]->as_int64() : std::nullopt, expected[i]);
+      const auto one = get_field(v, keys[i]);
+      EXPECT_EQ(one ? one->as_int64() : std::nullopt, expected[i]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tidemark::decode

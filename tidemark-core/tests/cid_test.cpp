@@ -32,6 +32,27 @@ TEST(Cid, TextForms) {
             "bafkreifzjut3te2nhyekklss27nh3k72ysco7y32koao5eei66wof36n5e");
 }
 
+// The text taken straight from the bytes must match the text of the value read from them.
+TEST(Cid, TextFromBinaryMatchesTextOfValue) {
+  const byte_vector cases[] = {
+      with_digest(bytes_of({0x01, 0x71, 0x12, 0x20}), 32, 7),  // the usual record CID
+      with_digest(bytes_of({0x12, 0x20}), 32, 0),              // version 0
+      with_digest(bytes_of({0x12, 0x20}), 32, 0xFF),
+      bytes_of({0x01, 0x80, 0x01, 0x00, 0x00}),                // empty digest, 2-byte codec
+      with_digest(bytes_of({0x01, 0x55, 0x13, 0x40}), 64, 9),  // largest digest
+      with_digest(bytes_of({0x01, 0x12, 0x20, 0x1E}), 30, 1),  // v1 that starts like v0's hash
+  };
+  for (const byte_vector& binary : cases) {
+    const auto r = read_cid(binary);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size, binary.size());
+    EXPECT_EQ(binary_cid_text(binary), cid_to_text(r->value));
+    std::string appended = "x";
+    append_binary_cid_text(appended, binary);
+    EXPECT_EQ(appended, "x" + cid_to_text(r->value));
+  }
+}
+
 TEST(Cid, ReadsBothVersionsAndIgnoresTrailingBytes) {
   byte_vector v1 = with_digest(bytes_of({0x01, 0x71, 0x12, 0x20}), 32, 7);
   v1.push_back(std::byte{0xEE});

@@ -149,6 +149,56 @@ TEST(JsonValue, ScalarsKeepTheirKinds) {
   EXPECT_EQ(record_json().text(), "null");
 }
 
+// The escape of one byte, written the slow obvious way.
+std::string escaped_byte(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    default:
+      if (c < 0x20) {
+        static constexpr char hex[] = "0123456789abcdef";
+        return std::string("\\u00") + hex[c >> 4] + hex[c & 0xF];
+      }
+      return std::string(1, static_cast<char>(c));
+  }
+}
+
+// Strings are scanned in blocks with a separate path for short strings and for tails, so a
+// byte that needs an escape must be found at every offset of strings of every length around
+// the block size, and bytes that need none must pass unchanged wherever they are.
+TEST(JsonWriter, EscapesAtEveryOffsetOfEveryLength) {
+  const unsigned char probes[] = {'"',  '\\', 0x00, 0x01, '\n', 0x1F,
+                                  0x20, '/',  0x7F, 0x80, 0xC3, 0xFF};
+  for (std::size_t size = 1; size <= 48; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const unsigned char probe : probes) {
+        std::string text(size, 'x');
+        text[at] = static_cast<char>(probe);
+        const std::string expected = text.substr(0, at) + escaped_byte(probe) + text.substr(at + 1);
+        std::string out = "~";
+        append_json_escaped(out, text);
+        ASSERT_EQ(out, "~" + expected)
+            << "size " << size << ", offset " << at << ", byte " << static_cast<int>(probe);
+      }
+    }
+  }
+  std::string out;
+  append_json_escaped(out, "");
+  EXPECT_EQ(out, "");
+}
+
 TEST(JsonWriter, FloatLayout) {
   const struct {
     double value;

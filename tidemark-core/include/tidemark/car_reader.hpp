@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "tidemark/cid.hpp"
 #include "tidemark/decode_error.hpp"
 #include "tidemark/result.hpp"
@@ -52,7 +54,8 @@ class car_block_map {
     std::span<const std::byte> data;
   };
   void index();
-  std::vector<entry> entries_;  // in archive order, or sorted by key once index() ran
+  // A commit's archive usually holds a handful of blocks; those stay inline.
+  boost::container::small_vector<entry, 16> entries_;  // archive order, or sorted by index()
   bool sorted_ = false;
 };
 

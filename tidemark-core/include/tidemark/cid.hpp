@@ -63,4 +63,10 @@ std::size_t encode_cid(const cid& value, std::byte* out) noexcept;
 std::string cid_to_text(const cid& value);
 void append_cid_text(std::string& out, const cid& value);
 
+// The same text from the binary form itself: `binary` must be exactly the bytes read_cid (or
+// cid_size) accepted. Its varints are minimal, so they are the bytes encode_cid would write and
+// the text needs no value built first.
+void append_binary_cid_text(std::string& out, std::span<const std::byte> binary);
+std::string binary_cid_text(std::span<const std::byte> binary);
+
 }  // namespace tidemark::decode

@@ -29,5 +29,8 @@ using record_result = result<ipc::record_json, DecodeError>;
 // Decodes the block of the record addressed by `record_cid`; failure is RecordCbor with the
 // CID's text and the decoder's error.
 record_result decode_record(std::span<const std::byte> block, const cid& record_cid);
+// The same for a CID given in its binary form (the bytes read_cid accepted).
+record_result decode_record(std::span<const std::byte> block,
+                            std::span<const std::byte> record_cid_binary);
 
 }  // namespace tidemark::decode
