@@ -251,9 +251,8 @@ TEST_F(listeners_fault, a_file_at_the_socket_path_is_kept_and_stops_the_service)
   auto service = setup.start();
   const auto status = service.wait_exit();
   ASSERT_TRUE(status.has_value()) << service.log();
-  // The shell decides the status of a task's error; a signal would mean a
-  // crash.
-  EXPECT_GE(*status, 0) << service.log();
+  // A task that ends with an error is a failure of the service.
+  EXPECT_EQ(*status, 1) << service.log();
   EXPECT_EQ(read_file(setup.socket_path()), "precious\n");
   EXPECT_NE(
       service.log().find("refusing to replace " + setup.socket_path().string() + ": not a socket"),
