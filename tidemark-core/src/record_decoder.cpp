@@ -127,7 +127,7 @@ class renderer {
   bool value() {
     if (units_ == 0) return fail_at(p_, "nesting limit exceeded");
     --units_;
-    head h;
+    head h{};
     if (!read_head(h)) return false;
     bool ok = true;
     switch (h.major) {
@@ -175,7 +175,7 @@ class renderer {
   }
 
   bool bytes(const head& h) {
-    const std::byte* data;
+    const std::byte* data = nullptr;
     if (!take(h.arg, data)) return false;
     out_.append("{\"$bytes\":\"");
     append_base64(out_, {data, static_cast<std::size_t>(h.arg)});
@@ -184,7 +184,7 @@ class renderer {
   }
 
   bool checked_text(const head& h, const char*& data) {
-    const std::byte* d;
+    const std::byte* d = nullptr;
     if (!take(h.arg, d)) return false;
     const auto n = static_cast<std::size_t>(h.arg);
     const std::size_t bad = detail::utf8_invalid_offset(d, n);
@@ -270,10 +270,10 @@ class renderer {
 
   bool link(const head& h) {
     if (h.arg != 42) return fail_at(h.at, "unsupported tag " + std::to_string(h.arg));
-    head b;
+    head b{};
     if (!read_head(b)) return false;
     if (b.major != 2) return fail_at(b.at, "CID link is not a byte string");
-    const std::byte* data;
+    const std::byte* data = nullptr;
     if (!take(b.arg, data)) return false;
     if (b.arg < 2 || data[0] != std::byte{0}) return fail_at(b.at, "Invalid CID");
     const std::span<const std::byte> binary{data + 1, static_cast<std::size_t>(b.arg) - 1};
