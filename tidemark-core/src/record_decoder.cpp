@@ -194,7 +194,7 @@ class renderer {
   }
 
   bool text(const head& h) {
-    const char* data;
+    const char* data = nullptr;
     if (!checked_text(h, data)) return false;
     out_.push_back('"');
     append_json_escaped(out_, {data, static_cast<std::size_t>(h.arg)});
@@ -223,10 +223,10 @@ class renderer {
     const std::size_t start = out_.size();
     bool ordered = true;
     for (std::uint64_t i = 0; i < h.arg; ++i) {
-      head k;
+      head k{};
       if (!read_head(k)) return false;
       if (k.major != 3) return fail_at(k.at, "map key is not a text string");
-      const char* key;
+      const char* key = nullptr;
       if (!checked_text(k, key)) return false;
       map_entry e{key, static_cast<std::size_t>(k.arg), out_.size(), 0};
       if (i != 0) {
