@@ -1,7 +1,6 @@
-// The non-template parts of the event bus: the weight of an event, capacity
-// and ring sizing, the ring's memory and the receivers' wake-up signal, kept
-// here so the channel machinery is compiled once rather than in every file
-// that publishes or receives.
+// The non-template parts of the event bus: capacity and ring sizing, the ring's memory and the
+// receivers' wake-up signal, kept here so the channel machinery is compiled once rather than in
+// every file that publishes or receives.
 #include "event_bus.hpp"
 
 #include <algorithm>
@@ -17,24 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tidemark::translator {
-
-std::uint64_t approximate_size(const tidemark::ipc::StreamEvent& event) noexcept {
-  std::uint64_t bytes = sizeof event + event.did.size();
-  if (const auto& c = event.commit) {
-    bytes += c->rev.size() + c->collection.size() + c->rkey.size();
-    if (c->cid) bytes += c->cid->size();
-    if (c->record) bytes += c->record->text().size();
-  }
-  if (const auto& a = event.account) {
-    bytes += a->did.size() + a->time.size();
-    if (a->status) bytes += a->status->size();
-  }
-  if (const auto& i = event.identity) {
-    bytes += i->did.size() + i->time.size();
-    if (i->handle) bytes += i->handle->size();
-  }
-  return bytes;
-}
 
 namespace detail {
 

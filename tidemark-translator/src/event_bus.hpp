@@ -1,7 +1,8 @@
 // The in-process broadcast channel between the upstream session (publisher)
-// and the IPC subscriber tasks (receivers): a ring of slots, publish that
-// never waits for a receiver, per-receiver positions, lag notices, a bound in
-// events and one in bytes, and close on the last sender.
+// and the IPC subscriber tasks (receivers): a ring of slots, publish (one
+// value or several at once) that never waits for a receiver, per-receiver
+// positions, lag notices, a bound in events and one in bytes, and close on
+// the last sender.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -22,7 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "tidemark/stream_event.hpp"
+#include "event_frame.hpp"
 
 namespace tidemark::translator {
 
@@ -53,18 +55,6 @@ template <typename T>
 struct fixed_weight {
   static constexpr std::uint64_t minimum = sizeof(T);
   std::uint64_t operator()(const T&) const noexcept { return sizeof(T); }
-};
-
-// The memory an event pins while a bus holds it: the record's fixed part plus
-// the text it owns (the record's JSON text, identifiers, times, handle).
-// Allocator overhead is not counted, so the figure is a close lower bound.
-std::uint64_t approximate_size(const tidemark::ipc::StreamEvent& event) noexcept;
-
-struct stream_event_weight {
-  static constexpr std::uint64_t minimum = sizeof(tidemark::ipc::StreamEvent);
-  std::uint64_t operator()(const tidemark::ipc::StreamEvent& event) const noexcept {
-    return approximate_size(event);
-  }
 };
 
 namespace detail {
@@ -174,6 +164,14 @@ class broadcast_bus {
     // Never waits for a receiver.
     publish_result publish(T value);
 
+    // Publishes `values` in order in one step: a receiver sees all of them
+    // or, if it falls behind, is told how many it lost, exactly as for one
+    // publish after another; but a waiting receiver is woken once for the
+    // lot rather than once per value. The values are moved from. Never waits
+    // for a receiver. Returns the number of receivers that will see them;
+    // with none (or nothing to publish) 0, and the values are dropped.
+    std::size_t publish_all(std::span<T> values);
+
     // A receiver positioned at the next publish position.
     receiver subscribe();
 
@@ -269,9 +267,10 @@ class broadcast_bus {
   // A published value, shared by its slot and by the receivers reading it
   // out; the last reference deletes it.
   struct box {
-    explicit box(T v) : value(std::move(v)) {}
+    explicit box(T v) : weight(std::max(Weigh::minimum, Weigh{}(v))), value(std::move(v)) {}
     std::atomic<std::size_t> refs{1};
-    box* next_dropped = nullptr;  // link in a drop_list
+    box* next = nullptr;         // link in a drop_list or a box_chain
+    const std::uint64_t weight;  // what the value counts against the budget
     T value;
   };
 
@@ -311,15 +310,45 @@ class broadcast_bus {
     drop_list(const drop_list&) = delete;
     drop_list& operator=(const drop_list&) = delete;
     ~drop_list() {
-      while (head_ != nullptr) unref(std::exchange(head_, head_->next_dropped));
+      while (head_ != nullptr) unref(std::exchange(head_, head_->next));
     }
     void add(box* b) noexcept {
-      b->next_dropped = head_;
+      b->next = head_;
       head_ = b;
     }
 
    private:
     box* head_ = nullptr;
+  };
+
+  // The boxes of a publish_all in publish order, made before the bus lock is
+  // taken and linked through the boxes themselves. Those not handed to slots
+  // are released with the chain, after the lock.
+  class box_chain {
+   public:
+    box_chain() = default;
+    box_chain(const box_chain&) = delete;
+    box_chain& operator=(const box_chain&) = delete;
+    ~box_chain() {
+      while (head_ != nullptr) unref(std::exchange(head_, head_->next));
+    }
+    void push_back(box* b) noexcept {
+      (tail_ != nullptr ? tail_->next : head_) = b;
+      tail_ = b;
+    }
+    // The first box, now owned by the caller; null when none is left.
+    box* pop_front() noexcept {
+      box* b = head_;
+      if (b != nullptr) {
+        head_ = std::exchange(b->next, nullptr);
+        if (head_ == nullptr) tail_ = nullptr;
+      }
+      return b;
+    }
+
+   private:
+    box* head_ = nullptr;
+    box* tail_ = nullptr;
   };
 
   // All zero bytes is an empty slot, so the ring can come from zeroed memory
@@ -377,6 +406,28 @@ class broadcast_bus {
       me.next = pos + 1;
       slot& sl = slot_at(pos);
       if (sl.pos == pos && sl.value != nullptr && --sl.remaining == 0) empty_slot(sl, dropped);
+    }
+    // Stores the box (taking its reference) at the next position for the
+    // current receivers, after dropping what the budget and the capacity
+    // require. The caller wakes the waiters.
+    void append(box* b, drop_list& dropped) {
+      const std::uint64_t pos = next_pos;
+      const std::uint64_t weight = b->weight;
+      // The budget: drop the oldest held values until this one fits.
+      while (held_bytes != 0 && (held_bytes > budget || weight > budget - held_bytes))
+        drop_oldest(dropped);
+      // The capacity, and the slot this publish reuses: a ring smaller than
+      // the capacity is sized so that the budget has already let that old a
+      // value go.
+      while (pos - first_kept > mask) drop_oldest(dropped);
+      slot& sl = slot_at(pos);
+      assert(sl.value == nullptr);
+      sl.pos = pos;
+      sl.weight = weight;
+      sl.remaining = receivers;
+      sl.value = b;
+      held_bytes += weight;
+      next_pos = pos + 1;
     }
 
     std::unique_ptr<slot[], free_slots> slots;
@@ -451,7 +502,6 @@ void broadcast_bus<T, Weigh>::sender::release() noexcept {
 template <typename T, typename Weigh>
 typename broadcast_bus<T, Weigh>::publish_result broadcast_bus<T, Weigh>::sender::publish(T value) {
   shared_state& s = *state_;
-  const std::uint64_t weight = std::max(Weigh::minimum, Weigh{}(value));
   box_ref fresh(new box(std::move(value)));
   drop_list dropped;  // destroyed after the lock is released
   std::size_t receivers;
@@ -459,25 +509,28 @@ typename broadcast_bus<T, Weigh>::publish_result broadcast_bus<T, Weigh>::sender
     std::lock_guard lock(s.lock);
     receivers = s.receivers;
     if (receivers == 0) return {0, std::move(fresh.get()->value)};
-    const std::uint64_t pos = s.next_pos;
-    // The budget: drop the oldest held values until this one fits.
-    while (s.held_bytes != 0 && (s.held_bytes > s.budget || weight > s.budget - s.held_bytes))
-      s.drop_oldest(dropped);
-    // The capacity, and the slot this publish reuses: a ring smaller than
-    // the capacity is sized so that the budget has already let that old a
-    // value go.
-    while (pos - s.first_kept > s.mask) s.drop_oldest(dropped);
-    slot& sl = s.slot_at(pos);
-    assert(sl.value == nullptr);
-    sl.pos = pos;
-    sl.weight = weight;
-    sl.remaining = receivers;
-    sl.value = fresh.release();
-    s.held_bytes += weight;
-    s.next_pos = pos + 1;
+    s.append(fresh.release(), dropped);
     wake_all(s);
   }
   return {receivers, std::nullopt};
+}
+
+template <typename T, typename Weigh>
+std::size_t broadcast_bus<T, Weigh>::sender::publish_all(std::span<T> values) {
+  shared_state& s = *state_;
+  // Boxes are made, and values dropped below destroyed, outside the lock.
+  box_chain fresh;
+  for (T& value : values) fresh.push_back(new box(std::move(value)));
+  drop_list dropped;
+  std::size_t receivers;
+  {
+    std::lock_guard lock(s.lock);
+    receivers = s.receivers;
+    if (receivers == 0 || values.empty()) return 0;
+    while (box* b = fresh.pop_front()) s.append(b, dropped);
+    wake_all(s);
+  }
+  return receivers;
 }
 
 template <typename T, typename Weigh>
@@ -614,8 +667,8 @@ void broadcast_bus<T, Weigh>::receiver::release() noexcept {
   state_.reset();
 }
 
-// The bus of this service: upstream session to IPC subscribers, its byte
-// budget weighed by approximate_size.
-using EventBus = broadcast_bus<tidemark::ipc::StreamEvent, stream_event_weight>;
+// The bus of this service: each event's frame, from the upstream session to
+// the IPC subscribers, its byte budget weighed by the frame's size.
+using EventBus = broadcast_bus<event_frame, event_frame_weight>;
 
 }  // namespace tidemark::translator

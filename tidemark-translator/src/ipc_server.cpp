@@ -1,7 +1,7 @@
 // The IPC listener and the per-subscriber tasks. A subscriber task drains
-// whatever the bus holds for it into one buffer of frames and sends it at
-// once, so a busy stream costs one system call per batch rather than one or
-// two per event; the bytes are exactly those of one frame per event. While it
+// whatever the bus holds for it (frames the publisher built once for all)
+// into one buffer and sends it at once, so a busy stream costs one system
+// call per batch rather than one or two per event. While it
 // waits for the bus it also watches its connection, so a subscriber that
 // hangs up releases its descriptor at once rather than at the next event.
 #include "ipc_server.hpp"
@@ -35,11 +35,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "accept_errors.hpp"
+#include "event_frame.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
-#include "tidemark/event_json.hpp"
-#include "tidemark/ipc_frame.hpp"
-#include "tidemark/stream_event.hpp"
 
 namespace tidemark::translator {
 
@@ -111,20 +109,20 @@ std::variant<int, service_error> open_listener(const std::filesystem::path& path
 }
 
 // The frames a subscriber task has collected between two sends, back to
-// back in one buffer exactly as they go on the wire. Events are written into
-// it straight from the bus's slot, so a subscriber neither copies the event
-// nor allocates per event.
+// back in one buffer exactly as they go on the wire. Each event's frame was
+// built once by the publisher; it is appended here straight from the bus's
+// slot, so a subscriber neither serialises an event nor allocates per event.
 class frame_batch {
  public:
   // Enough to amortise the send over many small events while keeping the
   // batch's memory bounded.
   static constexpr std::size_t max_bytes = 256 * 1024;
 
-  // What became of the last event offered.
+  // What became of the last frame offered.
   struct verdict {
     enum class kind { framed, too_large, failed } what = kind::framed;
     std::size_t len = 0;  // too_large: the JSON text's length
-    std::string error;    // failed: why the text could not be built
+    std::string error;    // failed: why the frame could not be added
   };
 
   bool empty() const noexcept { return bytes_.empty(); }
@@ -132,33 +130,26 @@ class frame_batch {
   std::string& bytes() noexcept { return bytes_; }
   const verdict& last() const noexcept { return last_; }
 
-  // Appends the event's frame: a header placeholder, the JSON text, then the
-  // header filled in. A text too large for a frame, or one that cannot be
-  // built, is taken back out, so the batch only ever holds whole frames.
-  void add(const ipc::StreamEvent& event) noexcept {
-    const std::size_t start = bytes_.size();
+  // Appends the frame. An event too large for a frame has no bytes and is
+  // only noted; an append that fails (out of memory) leaves the batch as it
+  // was, so the batch only ever holds whole frames.
+  void add(const event_frame& frame) noexcept {
+    if (frame.too_large()) {
+      last_ = {verdict::kind::too_large, frame.oversize_len(), {}};
+      return;
+    }
     try {
-      bytes_.append(ipc::frame_header_size, '\0');
-      ipc::append_event_json(event, bytes_);
+      bytes_.append(frame.wire());
     } catch (const std::exception& e) {
-      bytes_.resize(start);
       last_ = {verdict::kind::failed, 0, e.what()};
       return;
     }
-    const std::size_t len = bytes_.size() - start - ipc::frame_header_size;
-    if (ipc::check_frame_payload(len)) {
-      bytes_.resize(start);
-      last_ = {verdict::kind::too_large, len, {}};
-      return;
-    }
-    const auto header = ipc::encode_frame_header(static_cast<std::uint32_t>(len));
-    std::copy(header.begin(), header.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(start));
     last_ = {};
   }
 
   void clear() noexcept {
     bytes_.clear();
-    // An oversized event leaves a large allocation behind; give it back.
+    // A large event leaves a large allocation behind; give it back.
     if (bytes_.capacity() > 4 * max_bytes) std::string().swap(bytes_);
   }
 
@@ -190,15 +181,18 @@ asio::awaitable<std::optional<std::string>> send_all(unix_socket& sock, std::str
 }
 
 // Applies the rules for one bus outcome after the batch saw the event: an
-// event that could not be serialised or framed is skipped with its log line
-// and the connection kept; a lag notice is counted and logged. False for the
-// closed outcome.
+// event too large for a frame is skipped with its log line and the
+// connection kept; a lag notice is counted and logged. False when the
+// subscriber must end: the bus closed, or a frame could not be added (the
+// subscriber would otherwise miss it unnoticed).
 bool settle(const EventBus::visit_outcome& outcome, const frame_batch& batch) {
   if (std::holds_alternative<bus_taken>(outcome)) {
     const auto& v = batch.last();
     if (v.what == frame_batch::verdict::kind::failed) {
-      log_error(log_target::ipc_server, "event serialize failed", {display_field("err", v.error)});
-    } else if (v.what == frame_batch::verdict::kind::too_large) {
+      log_error(log_target::ipc_server, "IPC subscriber failed", {display_field("err", v.error)});
+      return false;
+    }
+    if (v.what == frame_batch::verdict::kind::too_large) {
       // The size is known before any byte of the frame is sent, so the
       // stream is intact: only this event is skipped, for this subscriber.
       static metrics::counter& oversize =
@@ -272,7 +266,7 @@ asio::awaitable<void> watch_peer(std::shared_ptr<subscriber_link> link) {
 asio::awaitable<void> run_subscriber(std::shared_ptr<subscriber_link> link) {
   log_info(log_target::ipc_server, "IPC subscriber connected");
   frame_batch batch;
-  auto add = [&batch](const ipc::StreamEvent& event) noexcept { batch.add(event); };
+  auto add = [&batch](const event_frame& frame) noexcept { batch.add(frame); };
   // Stops the watch: it holds the link, and with it the socket, until then.
   const auto finish = [&link] {
     link->finished = true;

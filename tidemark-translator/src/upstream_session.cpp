@@ -91,15 +91,28 @@ binary_outcome handle_binary_message(std::span<const std::byte> payload, std::in
   if (frame.event_time_us) {
     metrics::upstream_lag_seconds().set(lag_seconds(now_us, *frame.event_time_us));
   }
-  for (ipc::StreamEvent& event : frame.events) {
+  // Each event is serialised once, here, for every subscriber; with none
+  // there is no one to serialise for. All events of the message go onto
+  // the bus together, so a waiting subscriber wakes once per message.
+  const bool anyone_listens = !frame.events.empty() && bus.receiver_count() != 0;
+  std::vector<event_frame> outgoing;
+  for (const ipc::StreamEvent& event : frame.events) {
     if (!passes_filter(event, wanted)) {
       metrics::events_dropped_total().with_label("translator_filter").inc();
       continue;
     }
     metrics::events_emitted_total().with_label(ipc::label(event.kind)).inc();
-    // With no subscriber the bus hands the event back; it is simply dropped.
-    (void)bus.publish(std::move(event));
+    if (!anyone_listens) continue;
+    auto built = event_frame::of(event);
+    if (!built) {
+      log_error(log_target::ipc_server, "event serialize failed",
+                {display_field("err", built.error())});
+      continue;
+    }
+    outgoing.push_back(std::move(*built));
   }
+  // Should the last subscriber have left meanwhile, the frames are dropped.
+  if (!outgoing.empty()) (void)bus.publish_all(outgoing);
   return binary_outcome::go_on;
 }
 

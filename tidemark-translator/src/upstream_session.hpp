@@ -39,9 +39,9 @@ std::int64_t wall_clock_us();
 enum class binary_outcome { go_on, upstream_error };
 
 // Handles one binary message: counts its bytes, decodes it, counts the frame
-// or its error, moves the cursor, sets the lag, filters and publishes its
-// events (moved onto the bus). An error frame from the upstream asks the
-// session to end.
+// or its error, moves the cursor, sets the lag, filters its events and
+// publishes their frames, all of the message at once. An error frame from the
+// upstream asks the session to end.
 binary_outcome handle_binary_message(std::span<const std::byte> payload, std::int64_t now_us,
                                      const wanted_set& wanted, CursorStore& cursor,
                                      EventBus::sender& bus);

@@ -1,10 +1,12 @@
 // Tests of the broadcast bus: capacity rounding and ring sizing, delivery
-// order, lag notices by capacity and by byte budget, close, value release,
-// wake-ups across threads and cancellation.
+// order, lag notices by capacity and by byte budget, batches published at
+// once, close, value release, wake-ups across threads, receivers that hold
+// up nothing, and cancellation.
 #include "event_bus.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -24,11 +26,12 @@
 namespace {
 
 namespace asio = boost::asio;
-using tidemark::translator::approximate_size;
 using tidemark::translator::broadcast_bus;
 using tidemark::translator::bus_allocation_error;
 using tidemark::translator::bus_closed;
 using tidemark::translator::bus_lagged;
+using tidemark::translator::event_frame;
+using tidemark::translator::event_frame_weight;
 using tidemark::translator::EventBus;
 using bus = broadcast_bus<int>;
 
@@ -146,8 +149,10 @@ TEST(EventBus, RingThatCannotBeAllocatedIsAnError) {
 
 // The byte budget: a publish that would make the values held weigh more than
 // the budget drops the oldest first, and a receiver behind them gets the same
-// lag notice as for the capacity. Script: "+w" publishes the next value
-// (ids count from 1) weighing w, "?" receives one; the receiver is then
+// lag notice as for the capacity. A batch published at once is bounded as if
+// its values came one after another. Script: "+w" publishes the next value
+// (ids count from 1) weighing w, "*w,w,.." publishes the next values
+// weighing w each in one batch, "?" receives one; the receiver is then
 // drained.
 TEST(EventBus, ByteBudgetDropsTheOldestAndLagsLikeTheCapacity) {
   struct row {
@@ -178,6 +183,13 @@ TEST(EventBus, ByteBudgetDropsTheOldestAndLagsLikeTheCapacity) {
        100,
        "+60 +60 ? ? +60 +60",
        {"lag 1", "2", "lag 1", "4", "empty"}},
+      {"a batch that fits", 8, 100, "+10 *20,30,40", {"1", "2", "3", "4", "empty"}},
+      {"a batch drops the oldest to fit", 8, 100, "+40 *40,40,40", {"lag 2", "3", "4", "empty"}},
+      {"a batch beyond the capacity",
+       4,
+       1000,
+       "*10,10,10,10,10,10",
+       {"lag 2", "3", "4", "5", "6", "empty"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -188,6 +200,12 @@ TEST(EventBus, ByteBudgetDropsTheOldestAndLagsLikeTheCapacity) {
     for (std::string step; script >> step;) {
       if (step == "?") {
         got.push_back(show(rx.try_receive()));
+      } else if (step[0] == '*') {
+        std::vector<parcel> batch;
+        std::istringstream weights(step.substr(1));
+        for (std::string w; std::getline(weights, w, ',');)
+          batch.emplace_back(++id, std::stoull(w));
+        EXPECT_EQ(tx.publish_all(batch), 1u);
       } else {
         tx.publish(parcel(++id, std::stoull(step.substr(1))));
       }
@@ -230,6 +248,36 @@ TEST(EventBus, WithoutReceiversTheValueIsHandedBack) {
   EXPECT_EQ(drain(rx), strings{"empty"});
   EXPECT_EQ(tx.publish(2).receivers, 1u);
   EXPECT_EQ(drain(rx), (strings{"2", "empty"}));
+
+  // A batch: without receivers nothing is stored, and an empty batch stores
+  // nothing either.
+  { auto leaving = std::move(rx); }
+  std::vector<int> batch{3, 4};
+  EXPECT_EQ(tx.publish_all(batch), 0u);
+  auto later = tx.subscribe();
+  std::vector<int> none;
+  EXPECT_EQ(tx.publish_all(none), 0u);
+  EXPECT_EQ(drain(later), strings{"empty"});
+}
+
+// Dropped batch values are destroyed, not leaked, both when no receiver is
+// there and when the bounds let them go.
+TEST(EventBus, BatchValuesAreReleased) {
+  ASSERT_EQ(parcel::alive, 0);
+  {
+    auto [tx, first] = parcel_bus::create(2);
+    { auto drop = std::move(first); }
+    std::vector<parcel> batch{parcel(1, 1), parcel(2, 1)};
+    EXPECT_EQ(tx.publish_all(batch), 0u);
+    batch.clear();
+    EXPECT_EQ(parcel::alive, 0);
+    auto rx = tx.subscribe();
+    for (int i = 1; i <= 5; ++i) batch.emplace_back(i, 1);
+    EXPECT_EQ(tx.publish_all(batch), 1u);
+    batch.clear();
+    EXPECT_EQ(parcel::alive, 2);
+  }
+  EXPECT_EQ(parcel::alive, 0);
 }
 
 TEST(EventBus, LaggingReceiverIsToldHowManyItLostThenResumesAtTheOldest) {
@@ -338,6 +386,91 @@ TEST(EventBus, WaitingReceiverIsWokenFromAnotherThread) {
   consumer.join();
 }
 
+// A batch published from another thread reaches a waiting receiver whole:
+// each wake-up finds one or more complete batches, in order, never part of
+// one.
+TEST(EventBus, BatchWakesAWaitingReceiverOnceWithAllItsValuesInOrder) {
+  constexpr int batches = 200;
+  constexpr int per_batch = 5;
+  asio::io_context io;
+  auto [tx, rx] = bus::create(4096);
+  auto fut = asio::co_spawn(
+      io,
+      [&rx]() -> asio::awaitable<std::vector<std::vector<int>>> {
+        std::vector<std::vector<int>> wakes;  // the values each wake-up found
+        for (;;) {
+          std::vector<int> found;
+          auto take = [&found](const int& v) noexcept { found.push_back(v); };
+          auto r = co_await rx.receive_in_place(take);
+          while (!std::holds_alternative<bus_closed>(r)) {
+            auto more = rx.try_receive_in_place(take);
+            if (!more) break;
+            r = *more;
+          }
+          if (!found.empty()) wakes.push_back(std::move(found));
+          if (std::holds_alternative<bus_closed>(r)) co_return wakes;
+        }
+      },
+      asio::use_future);
+  std::thread consumer([&io] { io.run(); });
+  std::thread producer([tx = std::move(tx)]() mutable {
+    int next = 0;
+    for (int b = 0; b < batches; ++b) {
+      std::vector<int> batch;
+      for (int i = 0; i < per_batch; ++i) batch.push_back(++next);
+      EXPECT_EQ(tx.publish_all(batch), 1u);
+    }
+  });
+  producer.join();
+  const auto wakes = fut.get();
+  consumer.join();
+  int expected = 0;
+  for (const auto& found : wakes) {
+    EXPECT_EQ(found.size() % per_batch, 0u) << "a wake-up found part of a batch";
+    for (int v : found) EXPECT_EQ(v, ++expected);
+  }
+  EXPECT_EQ(expected, batches * per_batch);
+}
+
+// A receiver held inside its visitor (a subscriber busy with an event) holds
+// no lock: publishing, one value or a batch, goes on and completes beyond the
+// capacity meanwhile, and the receiver then hears what it lost. Both kinds
+// of visitor: one that cannot throw and one that can.
+TEST(EventBus, ReceiverHeldInItsVisitorNeverHoldsUpPublishing) {
+  for (const bool nothrow : {true, false}) {
+    SCOPED_TRACE(nothrow ? "nothrow visitor" : "visitor that may throw");
+    auto [tx, rx] = bus::create(4);
+    tx.publish(1);
+    std::promise<void> inside;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto hold = [&inside, released] {
+      inside.set_value();
+      released.wait();
+    };
+    std::thread receiving([&] {
+      if (nothrow) {
+        rx.try_receive_in_place([&hold](const int&) noexcept { hold(); });
+      } else {
+        rx.try_receive_in_place([&hold](const int&) { hold(); });
+      }
+    });
+    inside.get_future().wait();
+    auto publishing = std::async(std::launch::async, [&tx] {
+      for (int i = 2; i <= 20; ++i) tx.publish(i);
+      std::vector<int> batch{21, 22};
+      tx.publish_all(batch);
+    });
+    const bool completed =
+        publishing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    receiving.join();
+    publishing.wait();
+    ASSERT_TRUE(completed) << "publishing waited for a receiver";
+    EXPECT_EQ(drain(rx), (strings{"lag 17", "19", "20", "21", "22", "empty"}));
+  }
+}
+
 // Cancelling a waiting receive leaves the receiver usable: it still gets the
 // next value, and the bus does not try to wake it meanwhile.
 TEST(EventBus, CancelledReceiveLeavesTheReceiverUsable) {
@@ -430,25 +563,26 @@ tidemark::ipc::StreamEvent post_event(int n, std::size_t text_bytes) {
   return ev;
 }
 
-// An event weighs its fixed part plus the text it carries, so big records
-// fill the budget after few events.
-TEST(EventBus, CarriesStreamEventsWeighedByTheirText) {
-  const auto small = post_event(1, 0);
-  const auto big = post_event(2, 100000);
-  EXPECT_GE(approximate_size(small), sizeof(tidemark::ipc::StreamEvent));
-  EXPECT_EQ(approximate_size(big) - approximate_size(small), 100000u);
+// The service's bus carries each event's frame, weighed by its bytes, so big
+// events fill the budget after few.
+TEST(EventBus, CarriesFramesWeighedByTheirBytes) {
+  const auto frame = [](int n, std::size_t text_bytes) {
+    return *event_frame::of(post_event(n, text_bytes));
+  };
+  EXPECT_GE(event_frame_weight{}(frame(1, 0)), sizeof(event_frame));
+  EXPECT_EQ(event_frame_weight{}(frame(2, 100000)) - event_frame_weight{}(frame(1, 0)), 100000u);
 
   auto [tx, rx] = EventBus::create(16, 150000);
-  tx.publish(post_event(1, 100000));
-  tx.publish(post_event(2, 100000));
-  tx.publish(post_event(3, 10));
+  tx.publish(frame(1, 100000));
+  tx.publish(frame(2, 100000));
+  tx.publish(frame(3, 10));
   auto r = rx.try_receive();
   ASSERT_TRUE(r && std::holds_alternative<bus_lagged>(*r));
   EXPECT_EQ(std::get<bus_lagged>(*r).missed, 1u);
   for (int n : {2, 3}) {
     r = rx.try_receive();
-    ASSERT_TRUE(r && std::holds_alternative<tidemark::ipc::StreamEvent>(*r));
-    EXPECT_EQ(std::get<tidemark::ipc::StreamEvent>(*r), post_event(n, n == 2 ? 100000 : 10));
+    ASSERT_TRUE(r && std::holds_alternative<event_frame>(*r));
+    EXPECT_EQ(std::get<event_frame>(*r).wire(), frame(n, n == 2 ? 100000 : 10).wire());
   }
 }
 

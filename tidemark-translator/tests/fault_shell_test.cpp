@@ -204,7 +204,7 @@ TEST(FaultShell, EventBusThatCannotBeAllocatedIsAStartupError) {
 #endif
   temp_dir dir;
   service_setup setup{dir.path()};
-  // 4194304 events with the default byte budget take about a million slots.
+  // 4194304 events with the default byte budget take 4194304 slots.
   setup.write_config(setup.config_text("ws://127.0.0.1:1/", "broadcast_buffer = 4194304\n"));
   std::optional<child_process> service;
   {

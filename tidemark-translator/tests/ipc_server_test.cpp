@@ -50,6 +50,11 @@ std::string payload_of(const StreamEvent& ev) {
   return *tidemark::ipc::event_to_json(ev);
 }
 
+// The frame the publisher puts on the bus for an event.
+tidemark::translator::event_frame frame_of(const StreamEvent& ev) {
+  return *tidemark::translator::event_frame::of(ev);
+}
+
 // A commit whose JSON text exceeds the frame limit.
 StreamEvent oversized_event() {
   StreamEvent ev;
@@ -161,10 +166,10 @@ TEST_F(IpcServer, EverySubscriberGetsEveryLaterEventInOrder) {
   run_in_background();
   // Whatever a subscriber sends is never read and changes nothing.
   ASSERT_EQ(::write(a.fd, "hello?", 6), 6);
-  for (int i = 1; i <= 5; ++i) tx_->publish(account_event(i));
+  for (int i = 1; i <= 5; ++i) tx_->publish(frame_of(account_event(i)));
   client late(path_);
   wait_in_background_for_subscribers(3);
-  tx_->publish(account_event(6));
+  tx_->publish(frame_of(account_event(6)));
   for (int i = 1; i <= 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(a.next_payload(), payload_of(account_event(i)));
@@ -184,12 +189,12 @@ TEST_F(IpcServer, LaggingSubscriberSkipsOverwrittenEventsAndStays) {
   wait_for_subscribers(1);
   auto& lagged = metrics::events_dropped_total().with_label("ipc_lag");
   const auto before = lagged.value();
-  for (int i = 1; i <= 10; ++i) tx_->publish(account_event(i));
+  for (int i = 1; i <= 10; ++i) tx_->publish(frame_of(account_event(i)));
   run_in_background();
   for (int i = 7; i <= 10; ++i) EXPECT_EQ(a.next_payload(), payload_of(account_event(i)));
   EXPECT_EQ(lagged.value() - before, 6u);
   EXPECT_TRUE(logs_.contains(" WARN tidemark_translator::ipc_server: IPC subscriber lagged lag=6"));
-  tx_->publish(account_event(11));
+  tx_->publish(frame_of(account_event(11)));
   EXPECT_EQ(a.next_payload(), payload_of(account_event(11)));
 }
 
@@ -215,11 +220,11 @@ TEST_F(IpcServer, ClosedSubscribersAreReleasedWithoutWaitingForAnEvent) {
                           }),
             2);
 
-  tx_->publish(account_event(1));
+  tx_->publish(frame_of(account_event(1)));
   EXPECT_EQ(a.next_payload(), payload_of(account_event(1)));
   EXPECT_EQ(half.next_payload(), payload_of(account_event(1)));
   half.close();
-  tx_->publish(account_event(2));
+  tx_->publish(frame_of(account_event(2)));
   EXPECT_EQ(a.next_payload(), payload_of(account_event(2)));
   wait_in_background_for_subscribers(1);
 }
@@ -233,9 +238,9 @@ TEST_F(IpcServer, OversizedEventIsSkippedAndTheConnectionKept) {
   auto& oversize = metrics::events_dropped_total().with_label("ipc_oversize");
   const auto before = oversize.value();
   run_in_background();
-  tx_->publish(account_event(1));
-  tx_->publish(oversized_event());
-  tx_->publish(account_event(2));
+  tx_->publish(frame_of(account_event(1)));
+  tx_->publish(frame_of(oversized_event()));
+  tx_->publish(frame_of(account_event(2)));
   for (client* c : {&a, &b}) {
     EXPECT_EQ(c->next_payload(), payload_of(account_event(1)));
     EXPECT_EQ(c->next_payload(), payload_of(account_event(2)));

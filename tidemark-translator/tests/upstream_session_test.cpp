@@ -22,6 +22,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 #include "support/test_upstream.hpp"
+#include "tidemark/ipc_frame.hpp"
 #include "tidemark/testing/frame_builder.hpp"
 #include "upstream_url.hpp"
 
@@ -58,12 +59,22 @@ std::uint64_t count(metrics::counter_family& family, std::string_view label) {
   return family.with_label(label).value();
 }
 
-std::vector<ipc::StreamEvent> drain(EventBus::receiver& receiver) {
-  std::vector<ipc::StreamEvent> events;
+// The JSON texts of the frames published so far, each checked to be one
+// whole frame whose header states its length.
+std::vector<std::string> drain(EventBus::receiver& receiver) {
+  std::vector<std::string> payloads;
   while (auto r = receiver.try_receive()) {
-    if (auto* event = std::get_if<ipc::StreamEvent>(&*r)) events.push_back(std::move(*event));
+    if (auto* frame = std::get_if<event_frame>(&*r)) {
+      auto parsed = ipc::parse_frame(frame->wire());
+      EXPECT_TRUE(parsed && *parsed && (*parsed)->frame_size == frame->wire().size());
+      if (parsed && *parsed) payloads.emplace_back((*parsed)->payload);
+    }
   }
-  return events;
+  return payloads;
+}
+
+bool has(const std::string& json, std::string_view part) {
+  return json.find(part) != std::string::npos;
 }
 
 // The captured lines of the upstream target, from the level on:
@@ -137,12 +148,12 @@ TEST_F(BinaryMessage, CountsEachKindMovesTheCursorAndPublishesInOrder) {
 
   const auto events = drain(bus.second);
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0].commit->operation, ipc::CommitOperation::Create);
-  EXPECT_EQ(events[0].commit->collection, "app.bsky.feed.post");
-  EXPECT_EQ(events[0].time_us, now_us);
-  EXPECT_EQ(events[1].commit->operation, ipc::CommitOperation::Delete);
-  EXPECT_EQ(events[2].kind, ipc::EventKind::Account);
-  EXPECT_EQ(events[3].kind, ipc::EventKind::Identity);
+  EXPECT_TRUE(has(events[0], "\"time_us\":" + std::to_string(now_us) + ","));
+  EXPECT_TRUE(has(events[0], "\"operation\":\"create\",\"collection\":\"app.bsky.feed.post\""))
+      << events[0];
+  EXPECT_TRUE(has(events[1], "\"operation\":\"delete\"")) << events[1];
+  EXPECT_TRUE(has(events[2], "\"kind\":\"account\"")) << events[2];
+  EXPECT_TRUE(has(events[3], "\"kind\":\"identity\"")) << events[3];
   EXPECT_EQ(upstream_lines(log),
             std::vector<std::string>{" WARN tidemark_translator::upstream: upstream sent tooBig "
                                      "commit; dropping"});
@@ -198,9 +209,9 @@ TEST_F(BinaryMessage, CollectionFilterIsExactAndSparesAccountsAndIdentities) {
   EXPECT_EQ(cursor.latest_seq(), 22);
   const auto events = drain(bus.second);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].commit->rkey, "a");
-  EXPECT_EQ(events[1].commit->rkey, "d");
-  EXPECT_EQ(events[2].kind, ipc::EventKind::Account);
+  EXPECT_TRUE(has(events[0], "\"rkey\":\"a\"")) << events[0];
+  EXPECT_TRUE(has(events[1], "\"rkey\":\"d\"")) << events[1];
+  EXPECT_TRUE(has(events[2], "\"kind\":\"account\"")) << events[2];
 }
 
 TEST_F(BinaryMessage, EventsAreCountedWithoutAnySubscriber) {
@@ -588,8 +599,8 @@ TEST_F(Session, OversizeMessagesAreSkippedAndTheStreamGoesOn) {
   EXPECT_EQ(cursor_file(), "2\n");
   const auto events = drain(bus.second);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].commit->rkey, "a");
-  EXPECT_EQ(events[1].commit->rkey, "b");
+  EXPECT_TRUE(has(events[0], "\"rkey\":\"a\"")) << events[0];
+  EXPECT_TRUE(has(events[1], "\"rkey\":\"b\"")) << events[1];
   EXPECT_EQ(count(metrics::events_dropped_total(), "upstream_oversize"), oversize_before + 3);
   EXPECT_EQ(count(metrics::parse_errors_total(), "header_cbor"), header_errors_before + 1);
   // Skipped binary messages still count as received bytes; text never does.

@@ -1,0 +1,50 @@
+// One event as every subscriber receives it: its IPC frame, built once when
+// the event is published and then shared read-only by all subscribers
+// through the bus, so no subscriber serialises or copies the event itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tidemark/result.hpp"
+#include "tidemark/stream_event.hpp"
+
+namespace tidemark::translator {
+
+class event_frame {
+ public:
+  // The frame of `event`: the 4-byte little-endian length, then the event's
+  // JSON text. An event whose text exceeds the frame limit gives a frame
+  // that carries no bytes, only the text's length, so that every subscriber
+  // still learns it skipped one. The error half is the JSON writer's message.
+  static result<event_frame, std::string> of(const ipc::StreamEvent& event);
+
+  // The bytes to send: header and JSON text. Empty when the event was too
+  // large for a frame.
+  std::string_view wire() const noexcept { return wire_; }
+  bool too_large() const noexcept { return oversize_len_ != 0; }
+  // The length of the JSON text that did not fit in a frame.
+  std::size_t oversize_len() const noexcept { return oversize_len_; }
+
+ private:
+  event_frame(std::string wire, std::size_t oversize_len)
+      : wire_(std::move(wire)), oversize_len_(oversize_len) {}
+
+  std::string wire_;
+  std::size_t oversize_len_;
+};
+
+// What a frame counts against the bus's byte budget: its fixed part and its
+// bytes. Allocator overhead is not counted, so the figure is a close lower
+// bound of the memory the frame pins.
+struct event_frame_weight {
+  static constexpr std::uint64_t minimum = sizeof(event_frame);
+  std::uint64_t operator()(const event_frame& frame) const noexcept {
+    return sizeof(event_frame) + frame.wire().size();
+  }
+};
+
+}  // namespace tidemark::translator
