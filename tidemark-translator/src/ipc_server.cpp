@@ -38,6 +38,7 @@
 #include "event_frame.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "service_error.hpp"
 
 namespace tidemark::translator {
 
@@ -307,14 +308,8 @@ asio::awaitable<void> run_subscriber(std::shared_ptr<subscriber_link> link) {
 // other subscribers go on.
 void report_subscriber_end(const std::exception_ptr& failure) {
   if (!failure) return;
-  std::string text = "unknown exception";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-  }
-  log_error(log_target::ipc_server, "IPC subscriber failed", {display_field("err", text)});
+  log_error(log_target::ipc_server, "IPC subscriber failed",
+            {display_field("err", exception_text(failure))});
 }
 
 }  // namespace

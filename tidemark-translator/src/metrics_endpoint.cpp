@@ -42,6 +42,7 @@
 #include "accept_errors.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "service_error.hpp"
 
 namespace tidemark::translator {
 
@@ -223,14 +224,8 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, connection_slot
 // and the other connections go on.
 void report_connection_end(const std::exception_ptr& failure) {
   if (!failure) return;
-  std::string text = "unknown exception";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-  }
-  log_error(log_target::service, "HTTP connection failed", {display_field("err", text)});
+  log_error(log_target::service, "HTTP connection failed",
+            {display_field("err", exception_text(failure))});
 }
 
 }  // namespace

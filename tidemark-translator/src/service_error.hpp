@@ -62,4 +62,16 @@ inline std::string os_error_text(int err) {
 // Ok"), or the error that ended it. An exception escaping a body is a panic.
 using task_result = std::optional<service_error>;
 
+// The text of an exception that escaped a coroutine: its what(), or
+// "unknown exception" for anything not derived from std::exception.
+inline std::string exception_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace tidemark::translator

@@ -56,13 +56,7 @@ void write_stderr(std::string_view text) {
 }
 
 std::string failure_description(const std::string& task, std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return "task " + task + " panicked: " + e.what();
-  } catch (...) {
-    return "task " + task + " panicked: unknown exception";
-  }
+  return "task " + task + " panicked: " + exception_text(failure);
 }
 
 stop_reason signal_reason(stop_reason::kind what) {

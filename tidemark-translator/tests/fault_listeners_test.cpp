@@ -185,8 +185,13 @@ TEST_F(listeners_fault, descriptor_exhaustion_pauses_the_listeners_and_passes) {
     answer.append(buf, static_cast<std::size_t>(n));
   }
   ::close(waiting_check);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
-  EXPECT_EQ(http_request(setup.metrics_port, "/health").status, 503);
+  // The request that waited in the backlog is answered, unless the endpoint
+  // accepted it before it had noticed the idle connections leave: then the
+  // connection cap was still full and it was closed at once, as any excess
+  // connection is. Either way the endpoint answers again afterwards.
+  EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_TRUE(
+      eventually([&] { return http_request(setup.metrics_port, "/health").status == 503; }));
 
   // Every subscriber was accepted in the end and every one was let go.
   EXPECT_TRUE(eventually([&] {
