@@ -143,8 +143,25 @@ class child_process {
     return -999;
   }
 
-  // Sends `sig` and waits for the exit, as wait_exit.
+  // True once the process handles both SIGINT and SIGTERM (the kernel shows
+  // them as caught); before that either signal ends it with the default
+  // action.
+  bool watching_stop_signals() const {
+    const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) == 0)
+        return (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted;
+    }
+    return false;
+  }
+
+  // Sends `sig` and waits for the exit, as wait_exit. SIGINT and SIGTERM are
+  // sent once the process handles them (or after a few seconds without), so
+  // a test never races the installation of the handlers.
   std::optional<int> stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    if (sig == SIGINT || sig == SIGTERM)
+      eventually([&] { return !running() || watching_stop_signals(); }, std::chrono::seconds(5));
     signal(sig);
     return wait_exit(limit);
   }
