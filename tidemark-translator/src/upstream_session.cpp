@@ -96,6 +96,7 @@ binary_outcome handle_binary_message(std::span<const std::byte> payload, std::in
   // the bus together, so a waiting subscriber wakes once per message.
   const bool anyone_listens = !frame.events.empty() && bus.receiver_count() != 0;
   std::vector<event_frame> outgoing;
+  if (anyone_listens) outgoing.reserve(frame.events.size());
   for (const ipc::StreamEvent& event : frame.events) {
     if (!passes_filter(event, wanted)) {
       metrics::events_dropped_total().with_label("translator_filter").inc();

@@ -70,20 +70,6 @@ class silent_upstream {
   unsigned short port_ = 0;
 };
 
-// A connected loopback TCP socket, or -1.
-int connect_tcp(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the peer has ended the connection (end of stream or reset);
 // never waits.
 bool peer_closed(int fd) {
@@ -136,7 +122,7 @@ TEST_F(listeners_fault, descriptor_exhaustion_pauses_the_listeners_and_passes) {
 
   std::vector<int> idle_http;
   for (int i = 0; i < 1000; ++i) {
-    const int fd = connect_tcp(setup.metrics_port);
+    const int fd = connect_loopback(setup.metrics_port);
     ASSERT_GE(fd, 0) << i;
     idle_http.push_back(fd);
   }
@@ -159,7 +145,7 @@ TEST_F(listeners_fault, descriptor_exhaustion_pauses_the_listeners_and_passes) {
   EXPECT_NE(service.log().find("err=Too many open files (os error 24)"), std::string::npos);
 
   // A health check sent now waits in the backlog until descriptors return.
-  const int waiting_check = connect_tcp(setup.metrics_port);
+  const int waiting_check = connect_loopback(setup.metrics_port);
   ASSERT_GE(waiting_check, 0);
   const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(waiting_check, request.data(), request.size(), MSG_NOSIGNAL),
