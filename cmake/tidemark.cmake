@@ -43,7 +43,7 @@ endfunction()
 
 # tidemark_add_tests_in(DIR [LIBS lib...] [CONCURRENT test...] [INTEGRATION test...])
 # One test executable per <dir>/*_test.cpp, named after the file; those named
-# fault_* are labelled fault.
+# fault_* are labelled fault, those named exe_* integration.
 function(tidemark_add_tests_in dir)
   cmake_parse_arguments(T "" "" "LIBS;CONCURRENT;INTEGRATION" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -61,6 +61,10 @@ function(tidemark_add_tests_in dir)
     # executables; scripts/test runs them with the rest.
     if(name MATCHES "^fault_")
       set(labels fault)
+    endif()
+    # exe_*_test: features checked through the real executables.
+    if(name MATCHES "^exe_")
+      set(labels integration)
     endif()
     tidemark_add_test(${name} SOURCES ${src} LIBS ${T_LIBS} LABELS ${labels} ${flags})
   endforeach()

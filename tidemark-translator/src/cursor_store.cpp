@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "logging.hpp"
@@ -290,8 +294,90 @@ std::error_code write_cursor(const std::filesystem::path& path, std::int64_t seq
   return sync_directory(parent);
 }
 
-CursorStore::CursorStore(std::filesystem::path path, std::uint64_t flush_secs, now_function now)
-    : path_(std::move(path)), now_(now ? std::move(now) : now_function(&clock::now)) {
+// Writes handed over by the tracker, one at a time and always the newest:
+// a number handed over while a write is under way replaces any older one
+// still waiting.
+class CursorStore::writer_thread {
+ public:
+  writer_thread(std::filesystem::path path, write_function write)
+      : path_(std::move(path)), write_(std::move(write)), thread_([this] { run(); }) {}
+
+  ~writer_thread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void hand_over(std::int64_t seq) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_ = seq;
+    }
+    changed_.notify_all();
+  }
+
+  // Blocks until nothing is waiting or under way.
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !waiting_ && !busy_; });
+  }
+
+  std::optional<std::int64_t> written() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+  bool last_failed() const {
+    std::lock_guard lock(mutex_);
+    return last_failed_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return waiting_ || stopping_; });
+      // A number already handed over is still written when the tracker goes:
+      // the write was due before its session ended.
+      if (!waiting_) return;
+      const std::int64_t seq = *std::exchange(waiting_, std::nullopt);
+      busy_ = true;
+      lock.unlock();
+      const std::error_code ec = write_(path_, seq);
+      if (ec) {
+        log_error(log_target::upstream, "cursor flush failed",
+                  {display_field("err", error_text(ec))});
+      } else {
+        log_debug(log_target::upstream, "cursor flushed", {int_field("seq", seq)});
+      }
+      lock.lock();
+      busy_ = false;
+      last_failed_ = static_cast<bool>(ec);
+      if (!ec) written_ = seq;
+      changed_.notify_all();
+    }
+  }
+
+  const std::filesystem::path path_;
+  const write_function write_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::int64_t> waiting_;
+  std::optional<std::int64_t> written_;
+  bool busy_ = false;
+  bool last_failed_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once everything above is set up
+};
+
+CursorStore::CursorStore(std::filesystem::path path, std::uint64_t flush_secs, now_function now,
+                         periodic_writes where, write_function write)
+    : path_(std::move(path)),
+      now_(now ? std::move(now) : now_function(&clock::now)),
+      write_(write ? std::move(write) : write_function(&write_cursor)) {
   // Intervals beyond the clock's range mean "never periodically".
   constexpr auto max_secs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(clock::duration::max()).count());
@@ -300,6 +386,31 @@ CursorStore::CursorStore(std::filesystem::path path, std::uint64_t flush_secs, n
                         : std::chrono::duration_cast<clock::duration>(
                               std::chrono::seconds(static_cast<std::int64_t>(flush_secs)));
   last_flush_ = now_();
+  if (where == periodic_writes::on_own_thread) {
+    try {
+      writer_ = std::make_unique<writer_thread>(path_, write_);
+    } catch (const std::system_error& e) {
+      // Without a thread of its own the tracker still works, on the caller's.
+      log_debug(log_target::upstream, "cursor writer thread not started",
+                {display_field("err", e.what())});
+    }
+  }
+}
+
+CursorStore::~CursorStore() = default;
+
+std::optional<std::int64_t> CursorStore::flushed_seq() const {
+  if (!writer_) return flushed_seq_;
+  // A final write on the caller's thread comes after every periodic one.
+  const auto periodic = writer_->written();
+  return flushed_seq_ ? flushed_seq_ : periodic;
+}
+
+bool CursorStore::needs_write() const {
+  if (!latest_seq_) return false;
+  if (!writer_) return latest_seq_ != flushed_seq_;
+  // The writer thread has it, unless its last attempt failed.
+  return latest_seq_ != handed_seq_ || writer_->last_failed();
 }
 
 void CursorStore::flush_if_due() {
@@ -309,7 +420,10 @@ void CursorStore::flush_if_due() {
 
   if (needs_write()) {
     const std::int64_t seq = *latest_seq_;
-    if (const auto ec = write_cursor(path_, seq)) {
+    if (writer_) {
+      writer_->hand_over(seq);
+      handed_seq_ = seq;
+    } else if (const auto ec = write_(path_, seq)) {
       log_error(log_target::upstream, "cursor flush failed",
                 {display_field("err", error_text(ec))});
     } else {
@@ -322,11 +436,15 @@ void CursorStore::flush_if_due() {
 }
 
 void CursorStore::final_flush() {
-  if (!needs_write()) return;
-  if (const auto ec = write_cursor(path_, *latest_seq_)) {
+  if (!latest_seq_) return;
+  if (writer_) writer_->wait_idle();
+  if (flushed_seq() == latest_seq_) return;
+  if (const auto ec = write_(path_, *latest_seq_)) {
     log_error(log_target::upstream, "final cursor flush failed",
               {display_field("err", error_text(ec))});
+    return;
   }
+  flushed_seq_ = latest_seq_;
 }
 
 }  // namespace tidemark::translator

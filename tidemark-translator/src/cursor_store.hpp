@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,22 +64,36 @@ std::error_code write_cursor(const std::filesystem::path& path, std::int64_t seq
 // number and writes it at most once per interval, and once more when the
 // session ends cleanly. Knows nothing of earlier sessions.
 //
+// The periodic writes run either on the caller's thread (each due check
+// then waits for the file to reach the disk) or on a writer thread of the
+// tracker's own, so that a slow disk never holds up the caller: the due
+// check only hands the number over, and the writer logs the outcome. The
+// final write always runs on the caller's thread, after any write under way.
+//
 // Not thread-safe: owned by one session and used from its read loop only.
 class CursorStore {
  public:
   using clock = std::chrono::steady_clock;
   using now_function = std::function<clock::time_point()>;
+  using write_function = std::function<std::error_code(const std::filesystem::path&, std::int64_t)>;
+  enum class periodic_writes { on_caller, on_own_thread };
 
-  // The flush clock starts now. `now` is the monotonic clock; tests pass
-  // their own.
-  CursorStore(std::filesystem::path path, std::uint64_t flush_secs, now_function now = {});
+  // The flush clock starts now. `now` is the monotonic clock and `write`
+  // write_cursor; tests pass their own.
+  CursorStore(std::filesystem::path path, std::uint64_t flush_secs, now_function now = {},
+              periodic_writes where = periodic_writes::on_caller, write_function write = {});
+  // Waits for a periodic write already handed over.
+  ~CursorStore();
+  CursorStore(const CursorStore&) = delete;
+  CursorStore& operator=(const CursorStore&) = delete;
 
   // Records the sequence number of a decoded frame; no ordering check.
   void observe(std::int64_t seq) { latest_seq_ = seq; }
 
   // After each handled message: once the interval has passed since the last
   // due check, writes the latest sequence number if it has not been written
-  // yet, and restarts the interval after the attempt. Logs the outcome.
+  // yet, and restarts the interval after the attempt (or the hand-over).
+  // Logs the outcome.
   void flush_if_due();
 
   // At a clean end of the session: writes the latest sequence number if it
@@ -86,17 +101,23 @@ class CursorStore {
   void final_flush();
 
   std::optional<std::int64_t> latest_seq() const { return latest_seq_; }
-  std::optional<std::int64_t> flushed_seq() const { return flushed_seq_; }
+  // The sequence number last written successfully.
+  std::optional<std::int64_t> flushed_seq() const;
 
  private:
-  bool needs_write() const { return latest_seq_ && latest_seq_ != flushed_seq_; }
+  class writer_thread;
+
+  bool needs_write() const;
 
   std::filesystem::path path_;
   clock::duration flush_interval_;
   now_function now_;
+  write_function write_;
   std::optional<std::int64_t> latest_seq_;
-  std::optional<std::int64_t> flushed_seq_;
+  std::optional<std::int64_t> flushed_seq_;  // written on the caller's thread
+  std::optional<std::int64_t> handed_seq_;   // last handed to the writer thread
   clock::time_point last_flush_;
+  std::unique_ptr<writer_thread> writer_;  // none when periodic writes run on the caller
 };
 
 }  // namespace tidemark::translator

@@ -219,8 +219,9 @@ class broadcast_bus {
     // Like receive, but instead of copying the event out, calls `visit` with
     // the one the bus holds (then bus_taken is the outcome). `visit` runs
     // without any lock held and the event stays alive while it runs, even if
-    // the bus drops it meanwhile; it must not keep the reference. When it
-    // throws the event is not taken.
+    // the bus drops it meanwhile; it must not keep a plain reference, but a
+    // visitor taking a `held` reference may keep that. When it throws the
+    // event is not taken.
     template <typename F>
     boost::asio::awaitable<visit_outcome> receive_in_place(F visit);
 
@@ -301,6 +302,22 @@ class broadcast_bus {
     box* box_ = nullptr;
   };
 
+ public:
+  // A counted reference to a published value, handed out by an in-place
+  // receive whose visitor takes one: the value stays alive, readable from
+  // any thread, for as long as the reference, even after the bus dropped it.
+  class held {
+   public:
+    const T& operator*() const noexcept { return ref_.get()->value; }
+    const T* operator->() const noexcept { return &ref_.get()->value; }
+
+   private:
+    friend class broadcast_bus;
+    explicit held(box_ref ref) noexcept : ref_(std::move(ref)) {}
+    box_ref ref_;
+  };
+
+ private:
   // The slot references let go while the bus lock is held, released once it
   // is not, so that no value is destroyed under the lock. Linked through the
   // boxes themselves: collecting never allocates.
@@ -556,8 +573,10 @@ std::optional<typename broadcast_bus<T, Weigh>::visit_outcome>
 broadcast_bus<T, Weigh>::receiver::poll(F& visit, bool register_waiter) {
   // A visitor that cannot throw takes the event in the same locked step that
   // finds it; one that can is run first, and the event is taken afterwards
-  // only if it returned.
-  constexpr bool take_at_once = std::is_nothrow_invocable_v<F&, const T&>;
+  // only if it returned. A visitor that takes a `held` reference gets one.
+  constexpr bool wants_held = std::is_invocable_v<F&, held>;
+  constexpr bool take_at_once = wants_held ? std::is_nothrow_invocable_v<F&, held>
+                                           : std::is_nothrow_invocable_v<F&, const T&>;
   shared_state& s = *state_;
   receiver_state& me = *self_;
   drop_list dropped;
@@ -585,7 +604,11 @@ broadcast_bus<T, Weigh>::receiver::poll(F& visit, bool register_waiter) {
     event = box_ref::share(sl.value);
     if constexpr (take_at_once) s.taken(me, pos, dropped);
   }
-  visit(std::as_const(event.get()->value));
+  if constexpr (wants_held) {
+    visit(held(std::move(event)));
+  } else {
+    visit(std::as_const(event.get()->value));
+  }
   if constexpr (!take_at_once) {
     std::lock_guard lock(s.lock);
     s.taken(me, pos, dropped);

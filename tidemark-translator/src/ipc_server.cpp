@@ -1,7 +1,7 @@
 // The IPC listener and the per-subscriber tasks. A subscriber task drains
 // whatever the bus holds for it (frames the publisher built once for all)
-// into one buffer and sends it at once, so a busy stream costs one system
-// call per batch rather than one or two per event. While it
+// and sends it in one gathered write, so a busy stream costs one system call
+// per batch rather than one or two per event. While it
 // waits for the bus it also watches its connection, so a subscriber that
 // hangs up releases its descriptor at once rather than at the next event.
 #include "ipc_server.hpp"
@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -109,15 +111,16 @@ std::variant<int, service_error> open_listener(const std::filesystem::path& path
   return sock.release();
 }
 
-// The frames a subscriber task has collected between two sends, back to
-// back in one buffer exactly as they go on the wire. Each event's frame was
-// built once by the publisher; it is appended here straight from the bus's
-// slot, so a subscriber neither serialises an event nor allocates per event.
+// The frames a subscriber task has collected between two sends. Each
+// event's frame was built once by the publisher; the batch only holds
+// counted references to those frames and sends them in one gathered write,
+// so a subscriber neither serialises nor copies an event.
 class frame_batch {
  public:
-  // Enough to amortise the send over many small events while keeping the
-  // batch's memory bounded.
+  // Enough to amortise the send over many small events while keeping what
+  // one subscriber pins bounded; one send takes at most this many pieces.
   static constexpr std::size_t max_bytes = 256 * 1024;
+  static constexpr std::size_t max_frames = 1024;
 
   // What became of the last frame offered.
   struct verdict {
@@ -126,45 +129,62 @@ class frame_batch {
     std::string error;    // failed: why the frame could not be added
   };
 
-  bool empty() const noexcept { return bytes_.empty(); }
-  bool full() const noexcept { return bytes_.size() >= max_bytes; }
-  std::string& bytes() noexcept { return bytes_; }
+  frame_batch() { frames_.reserve(max_frames); }
+
+  bool empty() const noexcept { return frames_.empty(); }
+  bool full() const noexcept { return bytes_ >= max_bytes || frames_.size() >= max_frames; }
+  std::span<const EventBus::held> frames() const noexcept { return frames_; }
   const verdict& last() const noexcept { return last_; }
 
-  // Appends the frame. An event too large for a frame has no bytes and is
-  // only noted; an append that fails (out of memory) leaves the batch as it
+  // Adds the frame. An event too large for a frame has no bytes and is
+  // only noted; an add that fails (out of memory) leaves the batch as it
   // was, so the batch only ever holds whole frames.
-  void add(const event_frame& frame) noexcept {
-    if (frame.too_large()) {
-      last_ = {verdict::kind::too_large, frame.oversize_len(), {}};
+  void add(EventBus::held frame) noexcept {
+    if (frame->too_large()) {
+      last_ = {verdict::kind::too_large, frame->oversize_len(), {}};
       return;
     }
     try {
-      bytes_.append(frame.wire());
+      frames_.push_back(std::move(frame));
     } catch (const std::exception& e) {
       last_ = {verdict::kind::failed, 0, e.what()};
       return;
     }
+    bytes_ += frames_.back()->wire().size();
     last_ = {};
   }
 
   void clear() noexcept {
-    bytes_.clear();
-    // A large event leaves a large allocation behind; give it back.
-    if (bytes_.capacity() > 4 * max_bytes) std::string().swap(bytes_);
+    frames_.clear();
+    bytes_ = 0;
   }
 
  private:
-  std::string bytes_;
+  std::vector<EventBus::held> frames_;
+  std::size_t bytes_ = 0;
   verdict last_;
 };
 
-// Sends every byte on the non-blocking socket, waiting for writability when
-// its buffer is full. MSG_NOSIGNAL turns a vanished peer into EPIPE instead
-// of a signal. Gives the error text on failure.
-asio::awaitable<std::optional<std::string>> send_all(unix_socket& sock, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(sock.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+// Sends every byte of `frames` on the non-blocking socket, as many frames
+// per system call as one takes, waiting for writability when its buffer is
+// full. MSG_NOSIGNAL turns a vanished peer into EPIPE instead of a signal.
+// Gives the error text on failure.
+asio::awaitable<std::optional<std::string>> send_all(unix_socket& sock,
+                                                     std::span<const EventBus::held> frames) {
+  std::array<iovec, frame_batch::max_frames> pieces;
+  std::size_t first = 0;   // the first frame not wholly sent
+  std::size_t offset = 0;  // the bytes of it already sent
+  while (first < frames.size()) {
+    std::size_t count = 0;
+    for (std::size_t i = first; i < frames.size() && count < pieces.size(); ++i) {
+      std::string_view wire = frames[i]->wire();
+      if (i == first) wire.remove_prefix(offset);
+      pieces[count++] = {const_cast<char*>(wire.data()), wire.size()};
+    }
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(sock.native_handle(), &message, MSG_NOSIGNAL);
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -176,7 +196,16 @@ asio::awaitable<std::optional<std::string>> send_all(unix_socket& sock, std::str
       co_return os_error_text(err);
     }
     if (n == 0) co_return "failed to write whole buffer";
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t rest = frames[first]->wire().size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      ++first;
+      offset = 0;
+    }
   }
   co_return std::nullopt;
 }
@@ -267,7 +296,7 @@ asio::awaitable<void> watch_peer(std::shared_ptr<subscriber_link> link) {
 asio::awaitable<void> run_subscriber(std::shared_ptr<subscriber_link> link) {
   log_info(log_target::ipc_server, "IPC subscriber connected");
   frame_batch batch;
-  auto add = [&batch](const event_frame& frame) noexcept { batch.add(frame); };
+  auto add = [&batch](EventBus::held frame) noexcept { batch.add(std::move(frame)); };
   // Stops the watch: it holds the link, and with it the socket, until then.
   const auto finish = [&link] {
     link->finished = true;
@@ -290,7 +319,7 @@ asio::awaitable<void> run_subscriber(std::shared_ptr<subscriber_link> link) {
       open = settle(*more, batch);
     }
     if (!batch.empty()) {
-      if (auto err = co_await send_all(link->sock, batch.bytes())) {
+      if (auto err = co_await send_all(link->sock, batch.frames())) {
         log_debug(log_target::ipc_server, "IPC subscriber gone", {display_field("err", *err)});
         finish();
         co_return;

@@ -90,12 +90,18 @@ void init_tls() {
 // both sender handles are taken here, before any task starts.
 std::vector<named_task> make_tasks(const Config& config, const EventBus::sender& bus) {
   std::vector<named_task> tasks;
-  tasks.push_back({"upstream", [translator = config.translator, bus]() mutable {
+  // The upstream session and the subscribers share the data path: the
+  // session's publish then wakes a subscriber without a system call.
+  tasks.push_back({"upstream",
+                   [translator = config.translator, bus]() mutable {
                      return run_upstream(std::move(translator), std::move(bus));
-                   }});
-  tasks.push_back({"ipc_server", [path = config.translator.ipc_socket_path, bus]() mutable {
+                   },
+                   true});
+  tasks.push_back({"ipc_server",
+                   [path = config.translator.ipc_socket_path, bus]() mutable {
                      return run_ipc_server(std::move(path), std::move(bus));
-                   }});
+                   },
+                   true});
   tasks.push_back({"metrics", [bind = config.translator.metrics.bind]() mutable {
                      return run_metrics_endpoint(std::move(bind));
                    }});

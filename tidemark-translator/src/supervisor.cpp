@@ -154,10 +154,12 @@ unsigned default_worker_count() {
 runtime::runtime(unsigned threads)
     : workers_(worker_count(threads)), io_(static_cast<int>(workers_)) {
   work_.emplace(io_.get_executor());
+  data_path_work_.emplace(data_path_.get_executor());
   stop_signals_blocked blocked;
   try {
     threads_.reserve(workers_);
     for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { io_.run(); });
+    data_path_thread_ = std::thread([this] { data_path_.run(); });
   } catch (...) {
     stop();
     throw;
@@ -170,10 +172,13 @@ runtime::~runtime() {
 
 void runtime::stop() {
   work_.reset();
+  data_path_work_.reset();
   io_.stop();
+  data_path_.stop();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
+  if (data_path_thread_.joinable()) data_path_thread_.join();
 }
 
 // ---- supervisor --------------------------------------------------------------
@@ -219,8 +224,9 @@ void supervisor::start(std::vector<named_task> tasks) {
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     // The body function lives in the spawned coroutine's frame, so a body
     // that refers to its own captures stays valid for the task's whole life.
+    auto& context = tasks[i].on_data_path ? rt_.data_path() : rt_.context();
     asio::co_spawn(
-        rt_.context(), [body = std::move(tasks[i].body)]() { return body(); },
+        context, [body = std::move(tasks[i].body)]() { return body(); },
         [shared = shared_, slot = i, name = tasks[i].name](std::exception_ptr failure,
                                                            task_result result) {
           stop_reason reason;

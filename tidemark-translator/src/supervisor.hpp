@@ -32,9 +32,13 @@ std::optional<std::string> cgroup_v2_path(std::string_view proc_self_cgroup);
 // cgroup above it, at least 1.
 unsigned default_worker_count();
 
-// The io_context and its worker threads. The workers keep SIGINT and SIGTERM
-// blocked, so those signals reach the main thread: before a handler is
-// installed their default action ends the process at once.
+// The io_context and its worker threads, and the data path: a second
+// io_context run by one thread of its own, for the tasks that read, translate
+// and fan out events. Those tasks hand work to each other all the time; on
+// one thread that costs a queue push, where between threads every hand-over
+// would wake a sleeping thread through the kernel. The threads keep SIGINT
+// and SIGTERM blocked, so those signals reach the main thread: before a
+// handler is installed their default action ends the process at once.
 class runtime {
  public:
   // Starts `threads` workers, or default_worker_count() when 0. Throws std::exception
@@ -45,6 +49,7 @@ class runtime {
   runtime& operator=(const runtime&) = delete;
 
   boost::asio::io_context& context() { return io_; }
+  boost::asio::io_context& data_path() { return data_path_; }
   std::size_t thread_count() const { return threads_.size(); }
 
   // Stops the io_context and joins the workers. Every task is dropped where
@@ -57,6 +62,10 @@ class runtime {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  boost::asio::io_context data_path_{1};  // run by one thread: no locking between its handlers
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      data_path_work_;
+  std::thread data_path_thread_;
 };
 
 // A long-running task: its name in log lines and a function that makes its
@@ -65,6 +74,7 @@ class runtime {
 struct named_task {
   std::string name;
   std::function<boost::asio::awaitable<task_result>()> body;
+  bool on_data_path = false;  // runs on the data path rather than the workers
 };
 
 // Why the wait ended.

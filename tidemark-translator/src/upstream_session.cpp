@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -57,9 +59,46 @@ std::int64_t lag_seconds(std::int64_t now_us, std::int64_t event_time_us) {
   return diff / 1'000'000;
 }
 
+namespace {
+
+// The series of a labelled counter for each value of an enumeration, looked
+// up on first use and kept: every message would otherwise search the
+// family's series under its lock. A series appears in the export only once
+// used, as with a direct lookup.
+template <typename Kind, std::size_t Count>
+class series_by_kind {
+ public:
+  using lookup = metrics::counter& (*)(Kind);
+  explicit series_by_kind(lookup find) : find_(find) {}
+  metrics::counter& operator[](Kind kind) {
+    auto& slot = series_.at(static_cast<std::size_t>(kind));
+    metrics::counter* series = slot.load(std::memory_order_acquire);
+    if (series == nullptr) {
+      // Two threads may both look it up; they find the same series.
+      series = &find_(kind);
+      slot.store(series, std::memory_order_release);
+    }
+    return *series;
+  }
+
+ private:
+  lookup find_;
+  std::array<std::atomic<metrics::counter*>, Count> series_{};
+};
+
+series_by_kind<decode::FrameKind, 7> frames_received(
+    [](decode::FrameKind kind) -> metrics::counter& {
+      return metrics::events_received_total().with_label(decode::label(kind));
+    });
+series_by_kind<ipc::EventKind, 3> events_emitted([](ipc::EventKind kind) -> metrics::counter& {
+  return metrics::events_emitted_total().with_label(ipc::label(kind));
+});
+
+}  // namespace
+
 binary_outcome handle_binary_message(std::span<const std::byte> payload, std::int64_t now_us,
                                      const wanted_set& wanted, CursorStore& cursor,
-                                     EventBus::sender& bus) {
+                                     bool anyone_listens, std::vector<event_frame>& outgoing) {
   metrics::upstream_bytes_received_total().add(payload.size());
 
   auto decoded = decode::decode_frame(payload, now_us);
@@ -79,7 +118,7 @@ binary_outcome handle_binary_message(std::span<const std::byte> payload, std::in
   }
 
   decode::FirehoseFrame& frame = *decoded;
-  metrics::events_received_total().with_label(decode::label(frame.kind)).inc();
+  frames_received[frame.kind].inc();
   if (frame.kind == decode::FrameKind::CommitTooBig) {
     log_warn(log_target::upstream, "upstream sent tooBig commit; dropping");
     metrics::events_dropped_total().with_label("too_big").inc();
@@ -92,17 +131,15 @@ binary_outcome handle_binary_message(std::span<const std::byte> payload, std::in
     metrics::upstream_lag_seconds().set(lag_seconds(now_us, *frame.event_time_us));
   }
   // Each event is serialised once, here, for every subscriber; with none
-  // there is no one to serialise for. All events of the message go onto
-  // the bus together, so a waiting subscriber wakes once per message.
-  const bool anyone_listens = !frame.events.empty() && bus.receiver_count() != 0;
-  std::vector<event_frame> outgoing;
-  if (anyone_listens) outgoing.reserve(frame.events.size());
+  // there is no one to serialise for.
   for (const ipc::StreamEvent& event : frame.events) {
     if (!passes_filter(event, wanted)) {
-      metrics::events_dropped_total().with_label("translator_filter").inc();
+      static metrics::counter& filtered =
+          metrics::events_dropped_total().with_label("translator_filter");
+      filtered.inc();
       continue;
     }
-    metrics::events_emitted_total().with_label(ipc::label(event.kind)).inc();
+    events_emitted[event.kind].inc();
     if (!anyone_listens) continue;
     auto built = event_frame::of(event);
     if (!built) {
@@ -112,9 +149,18 @@ binary_outcome handle_binary_message(std::span<const std::byte> payload, std::in
     }
     outgoing.push_back(std::move(*built));
   }
+  return binary_outcome::go_on;
+}
+
+binary_outcome handle_binary_message(std::span<const std::byte> payload, std::int64_t now_us,
+                                     const wanted_set& wanted, CursorStore& cursor,
+                                     EventBus::sender& bus) {
+  std::vector<event_frame> outgoing;
+  const auto outcome =
+      handle_binary_message(payload, now_us, wanted, cursor, bus.receiver_count() != 0, outgoing);
   // Should the last subscriber have left meanwhile, the frames are dropped.
   if (!outgoing.empty()) (void)bus.publish_all(outgoing);
-  return binary_outcome::go_on;
+  return outcome;
 }
 
 namespace {
@@ -328,6 +374,12 @@ session_outcome read_error_outcome(const Ws& ws, const error_code& ec) {
   return std::nullopt;
 }
 
+template <class Ws, class Publish>
+asio::awaitable<session_outcome> read_messages(Ws& ws, const session_inputs& in,
+                                               CursorStore& cursor,
+                                               std::vector<event_frame>& pending,
+                                               const Publish& publish_pending);
+
 // The upgrade and the read loop, the same for ws and wss.
 template <class Ws>
 asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& endpoint,
@@ -351,7 +403,10 @@ asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& end
   layer.begin_frames();
   log_info(log_target::upstream, "upstream upgraded", {display_field("status", status)});
   metrics::upstream_connected().set(1);
-  CursorStore cursor(in.cursor_path, in.cursor_flush_secs);
+  // The periodic writes wait for the disk on a thread of their own, never
+  // holding up the reading and the subscribers.
+  CursorStore cursor(in.cursor_path, in.cursor_flush_secs, {},
+                     CursorStore::periodic_writes::on_own_thread);
 
   // Control frames are handled inside the client's read, which goes on to
   // the next message: what the loop does after a message is done here for
@@ -360,9 +415,59 @@ asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& end
     if (kind != websocket::frame_type::close) cursor.flush_if_due();
   });
 
+  // The events of every message handled since the session last had to wait
+  // for the upstream go onto the bus together, just before it waits again:
+  // a subscriber then wakes once per burst of messages, not once per event.
+  std::vector<event_frame> pending;
+  const auto publish_pending = [&pending, &bus = in.bus] {
+    // Should the last subscriber have left meanwhile, the frames are dropped.
+    if (!pending.empty()) (void)bus.publish_all(pending);
+    pending.clear();
+  };
+  layer.on_transport_read(publish_pending);
+  session_outcome outcome = co_await read_messages(ws, in, cursor, pending, publish_pending);
+  layer.on_transport_read({});
+  publish_pending();
+  co_return outcome;
+}
+
+// The read loop of an upgraded session, until it ends. Plain binary messages
+// lying whole in the read-ahead are handled in place; everything else is read
+// through the client.
+template <class Ws, class Publish>
+asio::awaitable<session_outcome> read_messages(Ws& ws, const session_inputs& in,
+                                               CursorStore& cursor,
+                                               std::vector<event_frame>& pending,
+                                               const Publish& publish_pending) {
+  auto& layer = ws.next_layer();
+  using ahead_kind = typename std::decay_t<decltype(layer)>::ahead_message::kind;
+  // Bounds what a long burst holds back from the subscribers.
+  constexpr std::size_t max_pending = 1024;
+  const auto handle = [&](std::span<const std::byte> payload) {
+    const auto outcome = handle_binary_message(payload, wall_clock_us(), in.wanted, cursor,
+                                               in.bus.receiver_count() != 0, pending);
+    if (pending.size() >= max_pending) publish_pending();
+    return outcome;
+  };
+
   beast::flat_buffer buffer;
   std::vector<std::byte> scratch;
   for (;;) {
+    const auto ahead = layer.take_binary_message(in.max_message_bytes);
+    if (ahead.what == ahead_kind::whole) {
+      if (handle(ahead.payload) == binary_outcome::upstream_error) {
+        cursor.final_flush();
+        co_return std::nullopt;
+      }
+      cursor.flush_if_due();
+      continue;
+    }
+    if (ahead.what == ahead_kind::partial) {
+      // A failed read is held by the layer and reported through the client.
+      co_await layer.async_fill(as_result);
+      continue;
+    }
+
     const message_read read = co_await read_message(ws, buffer, in.max_message_bytes, scratch);
     if (read.ec) {
       session_outcome outcome = read_error_outcome(ws, read.ec);
@@ -376,9 +481,7 @@ asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& end
       log_warn(log_target::upstream, "unexpected text frame", {uint_field("len", read.size)});
     } else {
       const auto* data = static_cast<const std::byte*>(buffer.data().data());
-      const auto outcome = handle_binary_message(std::span(data, buffer.size()), wall_clock_us(),
-                                                 in.wanted, cursor, in.bus);
-      if (outcome == binary_outcome::upstream_error) {
+      if (handle(std::span(data, buffer.size())) == binary_outcome::upstream_error) {
         cursor.final_flush();
         co_return std::nullopt;
       }

@@ -10,11 +10,13 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "cursor_store.hpp"
 #include "event_bus.hpp"
+#include "event_frame.hpp"
 #include "tidemark/stream_event.hpp"
 
 namespace tidemark::translator {
@@ -40,8 +42,14 @@ enum class binary_outcome { go_on, upstream_error };
 
 // Handles one binary message: counts its bytes, decodes it, counts the frame
 // or its error, moves the cursor, sets the lag, filters its events and
-// publishes their frames, all of the message at once. An error frame from the
-// upstream asks the session to end.
+// appends their frames to `outgoing` for the caller to publish (built only
+// when `anyone_listens`). An error frame from the upstream asks the session
+// to end.
+binary_outcome handle_binary_message(std::span<const std::byte> payload, std::int64_t now_us,
+                                     const wanted_set& wanted, CursorStore& cursor,
+                                     bool anyone_listens, std::vector<event_frame>& outgoing);
+
+// The same, publishing the message's frames at once.
 binary_outcome handle_binary_message(std::span<const std::byte> payload, std::int64_t now_us,
                                      const wanted_set& wanted, CursorStore& cursor,
                                      EventBus::sender& bus);

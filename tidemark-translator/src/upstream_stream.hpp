@@ -3,12 +3,22 @@
 // frame boundaries of what the upstream sends (so an end of stream inside a
 // frame can be told apart from one between messages), and keeps the raw
 // upgrade response so its status line can be reported as the peer sent it.
+//
+// It also reads ahead: every read from the transport asks for as much as the
+// read-ahead buffer holds, and the WebSocket client is served from there,
+// never past the end of the frame it is reading (nor, during the upgrade,
+// past the end of the response head). The client therefore never holds bytes
+// of a frame it has not started, and a plain binary message lying whole in
+// the buffer can be taken straight from it, without the client, at no copy.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,19 +120,39 @@ class ws_frame_scanner {
 };
 
 // The transport layer under the upstream WebSocket. Before `begin_frames`
-// it passes everything (the upgrade request and response) and keeps a copy
-// of what it reads; afterwards it writes pong frames only, and pretends to
-// have written anything else (the close frame the client sends in reply to
-// a close message or when the upstream breaks the protocol) without sending
-// a byte of it. The session sends nothing upstream but pongs.
+// it passes everything written (the upgrade request) and keeps a copy of
+// what it hands on of the response; afterwards it writes pong frames only,
+// and pretends to have written anything else (the close frame the client
+// sends in reply to a close message or when the upstream breaks the
+// protocol) without sending a byte of it. The session sends nothing upstream
+// but pongs.
 template <class Next>
 class upstream_stream {
  public:
   using executor_type = typename Next::executor_type;
   using error_code = boost::system::error_code;
 
+  // Bytes asked of the transport at a time. A frame larger than this is
+  // read by the client in pieces.
+  static constexpr std::size_t read_ahead_capacity = 256 * 1024;
+
+  // What the front of the read-ahead holds, seen from between two messages.
+  struct ahead_message {
+    enum class kind {
+      whole,    // a whole plain binary message, now taken: `payload`
+      partial,  // the start of one that is not all there yet: fill, then look again
+      other,    // anything else (control or text frames, fragments, protocol
+                // errors, a held read error): for the client to read
+    } what = kind::other;
+    // The message's payload, in the read-ahead: valid until the next read
+    // or fill.
+    std::span<const std::byte> payload;
+  };
+
   template <class... Args>
-  explicit upstream_stream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  explicit upstream_stream(Args&&... args)
+      : next_(std::forward<Args>(args)...),
+        ahead_(std::make_unique_for_overwrite<std::byte[]>(read_ahead_capacity)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
@@ -141,37 +171,121 @@ class upstream_stream {
     return status;
   }
 
-  // The upgrade succeeded: from here on only pongs are written. The bytes
-  // read past the response's head are the start of the frame stream.
+  // The upgrade succeeded: from here on only pongs are written. Bytes the
+  // client was handed past the response's head (none when the client reads
+  // only through this layer) are the start of the frame stream; while the
+  // client holds such bytes no message may be taken past it.
   void begin_frames() {
     const auto head_end = handshake_bytes_.find("\r\n\r\n");
     if (head_end != std::string::npos) {
       const std::string_view rest = std::string_view(handshake_bytes_).substr(head_end + 4);
       incoming_.feed_all(std::as_bytes(std::span(rest.data(), rest.size())));
+      client_holds_frames_ = !rest.empty();
     }
     handshake_bytes_.clear();
     handshake_bytes_.shrink_to_fit();
     framed_ = true;
   }
 
-  // Whether the transport has delivered part of a frame that has not ended.
+  // Whether the client has been handed part of a frame that has not ended.
   bool inside_frame() const { return !incoming_.at_frame_start(); }
 
   // The error of a failed pong write, if one failed. After the upgrade only
   // pongs are written, so any write error is a pong's.
   const std::optional<error_code>& pong_error() const { return pong_error_; }
 
+  // Runs before every read from the transport after the upgrade, that is
+  // whenever the read-ahead is used up and the session may have to wait.
+  void on_transport_read(std::function<void()> hook) { before_transport_read_ = std::move(hook); }
+
+  // Takes a whole binary message from the front of the read-ahead when one
+  // is there in a single final, unmasked frame with a minimal length and at
+  // most `max_payload` bytes: exactly the messages the client would read
+  // without remark. Call only between messages, with the client idle.
+  ahead_message take_binary_message(std::uint64_t max_payload) {
+    ahead_message out;
+    if (!framed_ || client_holds_frames_ || !incoming_.at_frame_start()) return out;
+    const std::byte* data = ahead_.get() + ahead_begin_;
+    const std::size_t have = ahead_end_ - ahead_begin_;
+    const auto partial = [this, &out] {
+      // A read error waiting to be reported is the client's to report.
+      if (!held_error_) out.what = ahead_message::kind::partial;
+      return out;
+    };
+    if (have == 0) return partial();
+    if (static_cast<std::uint8_t>(data[0]) != 0x82) return out;  // FIN, no RSV bits, binary
+    if (have < 2) return partial();
+    const auto second = static_cast<std::uint8_t>(data[1]);
+    if ((second & 0x80) != 0) return out;  // a masked frame from the server is an error
+    const std::uint8_t len7 = second & 0x7F;
+    const std::size_t header = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
+    if (have < header) return partial();
+    std::uint64_t len = len7;
+    if (len7 >= 126) {
+      len = 0;
+      for (std::size_t i = 2; i < header; ++i)
+        len = (len << 8) | static_cast<std::uint8_t>(data[i]);
+      // Longer encodings than needed are protocol errors for the client to report.
+      if (len7 == 126 ? len < 126 : len <= 0xFFFF || (len >> 63) != 0) return out;
+    }
+    if (len > max_payload || len > read_ahead_capacity - header) return out;
+    if (have - header < len) return partial();
+    out.what = ahead_message::kind::whole;
+    out.payload = {data + header, static_cast<std::size_t>(len)};
+    ahead_begin_ += header + static_cast<std::size_t>(len);
+    return out;
+  }
+
+  // Reads more from the transport behind what the read-ahead holds, after
+  // moving that to its front. A read error is held and reported by the
+  // client's next read, after the bytes still there.
+  template <class Token>
+  auto async_fill(Token&& token) {
+    return boost::asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler) {
+          const std::size_t have = ahead_end_ - ahead_begin_;
+          if (have != 0 && ahead_begin_ != 0)
+            std::memmove(ahead_.get(), ahead_.get() + ahead_begin_, have);
+          ahead_begin_ = 0;
+          ahead_end_ = have;
+          if (before_transport_read_) before_transport_read_();
+          auto ex = boost::asio::get_associated_executor(handler, get_executor());
+          next_.async_read_some(
+              boost::asio::buffer(ahead_.get() + have, read_ahead_capacity - have),
+              boost::asio::bind_executor(
+                  ex, [this, h = std::move(handler)](const error_code& ec, std::size_t n) mutable {
+                    ahead_end_ += n;
+                    if (ec) held_error_ = ec;
+                    std::move(h)(ec);
+                  }));
+        },
+        token);
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& buffers) {
           auto ex = boost::asio::get_associated_executor(handler, get_executor());
-          next_.async_read_some(buffers, boost::asio::bind_executor(
-                                             ex, [this, buffers, h = std::move(handler)](
-                                                     const error_code& ec, std::size_t n) mutable {
-                                               note_read(buffers, n);
-                                               std::move(h)(ec, n);
-                                             }));
+          const auto complete = [&ex, &handler](error_code ec, std::size_t n) {
+            boost::asio::post(ex,
+                              [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+          };
+          if (boost::asio::buffer_size(buffers) == 0) return complete({}, 0);
+          if (ahead_begin_ != ahead_end_) return complete({}, hand_on(buffers));
+          if (held_error_) return complete(std::exchange(held_error_, std::nullopt).value(), 0);
+          if (framed_ && before_transport_read_) before_transport_read_();
+          ahead_begin_ = ahead_end_ = 0;
+          next_.async_read_some(
+              boost::asio::buffer(ahead_.get(), read_ahead_capacity),
+              boost::asio::bind_executor(ex, [this, buffers, h = std::move(handler)](
+                                                 const error_code& ec, std::size_t n) mutable {
+                ahead_end_ = n;
+                if (n == 0) return std::move(h)(ec, 0);
+                if (ec) held_error_ = ec;
+                const std::size_t given = hand_on(buffers);
+                std::move(h)(error_code{}, given);
+              }));
         },
         token, buffers);
   }
@@ -221,21 +335,43 @@ class upstream_stream {
     }
   }
 
+  // Copies bytes from the read-ahead into the client's `buffers`: after the
+  // upgrade up to the end of the frame under way, before it up to the end
+  // of the response head, so the client never holds bytes past either.
+  // Returns how many; at least one when the read-ahead is not empty.
   template <class Buffers>
-  void note_read(const Buffers& buffers, std::size_t n) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      const boost::asio::const_buffer piece(*it);
-      const std::size_t take = std::min(n, piece.size());
-      const auto* data = static_cast<const std::byte*>(piece.data());
-      if (framed_) {
-        incoming_.feed_all({data, take});
-      } else if (handshake_bytes_.size() < max_handshake_bytes) {
-        handshake_bytes_.append(reinterpret_cast<const char*>(data),
-                                std::min(take, max_handshake_bytes - handshake_bytes_.size()));
+  std::size_t hand_on(const Buffers& buffers) {
+    std::span<const std::byte> bytes(ahead_.get() + ahead_begin_, ahead_end_ - ahead_begin_);
+    bytes = bytes.first(std::min(bytes.size(), boost::asio::buffer_size(buffers)));
+    std::size_t n = bytes.size();
+    if (framed_) {
+      n = incoming_.feed(bytes).consumed;
+    } else {
+      n = through_response_head(bytes);
+      if (handshake_bytes_.size() < max_handshake_bytes) {
+        handshake_bytes_.append(reinterpret_cast<const char*>(bytes.data()),
+                                std::min(n, max_handshake_bytes - handshake_bytes_.size()));
       }
-      n -= take;
     }
+    boost::asio::buffer_copy(buffers, boost::asio::buffer(bytes.data(), n));
+    ahead_begin_ += n;
+    return n;
+  }
+
+  // The bytes of `bytes` up to and including the blank line that ends the
+  // response head, or all of them when it does not end there (or has ended).
+  std::size_t through_response_head(std::span<const std::byte> bytes) {
+    if (head_seen_) return bytes.size();
+    constexpr std::string_view end_of_head = "\r\n\r\n";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const char c = static_cast<char>(bytes[i]);
+      head_matched_ = c == end_of_head[head_matched_] ? head_matched_ + 1 : (c == '\r' ? 1 : 0);
+      if (head_matched_ == end_of_head.size()) {
+        head_seen_ = true;
+        return i + 1;
+      }
+    }
+    return bytes.size();
   }
 
   // The bytes at the front of `buffers` that belong to the current outgoing
@@ -274,9 +410,17 @@ class upstream_stream {
   Next next_;
   bool framed_ = false;
   std::string handshake_bytes_;
-  ws_frame_scanner incoming_;
+  bool head_seen_ = false;
+  std::size_t head_matched_ = 0;  // bytes of the blank line ending the head seen so far
+  bool client_holds_frames_ = false;
+  ws_frame_scanner incoming_;  // the frames as handed to the client
   ws_frame_scanner outgoing_;
   std::optional<error_code> pong_error_;
+  std::unique_ptr<std::byte[]> ahead_;
+  std::size_t ahead_begin_ = 0;  // [ahead_begin_, ahead_end_) is read but not yet handed on
+  std::size_t ahead_end_ = 0;
+  std::optional<error_code> held_error_;  // a transport read error not yet reported
+  std::function<void()> before_transport_read_;
 };
 
 // Ending a session drops the connection; there is no closing handshake to

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "logging.hpp"
 #include "support/temp_dir.hpp"
@@ -356,6 +360,58 @@ TEST(CursorStore, FailedWriteIsRetriedAtTheNextDueCheck) {
   EXPECT_NE(lines[3].find("DEBUG tidemark_translator::upstream: cursor flushed seq=6"),
             std::string::npos)
       << lines[3];
+}
+
+TEST(CursorStore, PeriodicWritesOnTheirOwnThreadNeverHoldUpTheCaller) {
+  temp_dir dir;
+  const auto path = dir / "cursor";
+  fake_clock clock;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool disk_ready = false;
+  std::vector<std::int64_t> started;
+  // A disk that holds every write until the test lets it go.
+  const auto slow_write = [&](const std::filesystem::path& p, std::int64_t seq) {
+    std::unique_lock lock(mutex);
+    started.push_back(seq);
+    changed.notify_all();
+    changed.wait(lock, [&] { return disk_ready; });
+    return write_cursor(p, seq);
+  };
+  const auto let_disk_go = [&] {
+    std::lock_guard lock(mutex);
+    disk_ready = true;
+    changed.notify_all();
+  };
+  CursorStore store(path, 1, clock.function(), CursorStore::periodic_writes::on_own_thread,
+                    slow_write);
+
+  // Each due check returns while the disk holds the write.
+  const auto due_check_returns = [&] {
+    auto check = std::async(std::launch::async, [&] { store.flush_if_due(); });
+    const bool returned = check.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) let_disk_go();
+    return returned;
+  };
+  store.observe(1);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(due_check_returns());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !started.empty(); }));
+  }
+  store.observe(2);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(due_check_returns());
+  store.observe(3);
+
+  // The final write waits for the writer thread, then writes the newest number.
+  let_disk_go();
+  store.final_flush();
+  EXPECT_EQ(read_file(path), "3\n");
+  EXPECT_EQ(store.flushed_seq(), 3);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(started, (std::vector<std::int64_t>{1, 2, 3}));
 }
 
 }  // namespace

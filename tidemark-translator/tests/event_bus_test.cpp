@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -355,6 +356,29 @@ TEST(EventBus, ValueIsReleasedOnceEveryReceiverTookItOrLeft) {
   { auto r = a.try_receive(); }
   EXPECT_FALSE(watch.expired());  // b has not taken it
   { auto leaving = std::move(b); }
+  EXPECT_TRUE(watch.expired());
+}
+
+// A visitor that takes a held reference may keep it: the value outlives its
+// slot, the lap that overwrites it and the bus itself, and goes with the
+// last reference.
+TEST(EventBus, HeldValueOutlivesTheBus) {
+  std::weak_ptr<int> watch;
+  std::optional<broadcast_bus<std::shared_ptr<int>>::held> kept;
+  {
+    auto [tx, rx] = broadcast_bus<std::shared_ptr<int>>::create(1);
+    auto value = std::make_shared<int>(7);
+    watch = value;
+    tx.publish(std::move(value));
+    auto r = rx.try_receive_in_place([&kept](broadcast_bus<std::shared_ptr<int>>::held h) noexcept {
+      kept.emplace(std::move(h));
+    });
+    ASSERT_TRUE(r && std::holds_alternative<tidemark::translator::bus_taken>(*r));
+    tx.publish(std::make_shared<int>(8));  // overwrites the only slot
+  }
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(***kept, 7);
+  kept.reset();
   EXPECT_TRUE(watch.expired());
 }
 

@@ -217,5 +217,95 @@ TEST(UpstreamStream, ReadsAfterTheUpgradeAreFollowedFrameByFrame) {
   }
 }
 
+// After the upgrade, a plain binary message lying whole in the read-ahead is
+// taken straight from it; anything the WebSocket client must judge is left
+// to the client, and the start of a message not yet all there asks for more.
+TEST(UpstreamStream, TakesOnlyWholePlainBinaryMessagesFromTheReadAhead) {
+  using kind = upstream_stream<fake_transport>::ahead_message::kind;
+  std::string non_minimal_16 = "\x82\x7E\x00\x05"s + "abcde";
+  std::string non_minimal_64 = "\x82\x7F"s + std::string(6, '\0') + "\x00\x05"s + "abcde";
+  struct row {
+    const char* name;
+    std::string stream;
+    kind what;
+    std::size_t payload_size = 0;
+  };
+  const row rows[] = {
+      {"7-bit length", frame(0x82, "abc", false), kind::whole, 3},
+      {"empty", frame(0x82, "", false), kind::whole, 0},
+      {"16-bit length", frame(0x82, std::string(300, 'a'), false), kind::whole, 300},
+      {"at the size limit", frame(0x82, std::string(1000, 'a'), false), kind::whole, 1000},
+      {"over the size limit", frame(0x82, std::string(1001, 'a'), false), kind::other},
+      {"header only", frame(0x82, std::string(300, 'a'), false).substr(0, 4), kind::partial},
+      {"first byte only", "\x82"s, kind::partial},
+      {"part of the payload", frame(0x82, "abc", false).substr(0, 3), kind::partial},
+      {"text", frame(0x81, "abc", false), kind::other},
+      {"first fragment", frame(0x02, "abc", false), kind::other},
+      {"reserved bit", frame(0xC2, "abc", false), kind::other},
+      {"ping", frame(0x89, "", false), kind::other},
+      {"masked", frame(0x82, "abc", true), kind::other},
+      {"16-bit length for a short payload", non_minimal_16, kind::other},
+      {"64-bit length for a short payload", non_minimal_64, kind::other},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    asio::io_context io;
+    upstream_stream<fake_transport> layer(io, 64);
+    layer.begin_frames();
+    layer.next_layer().incoming = r.stream;
+    int waits = 0;
+    layer.on_transport_read([&waits] { ++waits; });
+    layer.async_fill([](const error_code&) {});
+    io.run();
+    EXPECT_EQ(waits, 1);
+    const auto taken = layer.take_binary_message(1000);
+    EXPECT_EQ(taken.what, r.what);
+    if (r.what == kind::whole) {
+      EXPECT_EQ(taken.payload.size(), r.payload_size);
+      EXPECT_EQ(layer.take_binary_message(1000).what, kind::partial);  // nothing left
+    }
+  }
+}
+
+// Messages taken from the read-ahead and those the client reads through the
+// layer come in stream order; the client is never handed bytes past the
+// frame it reads, and a read error is reported only after every byte before it.
+TEST(UpstreamStream, ClientReadsStopAtFrameEndsAndKeepStreamOrder) {
+  using kind = upstream_stream<fake_transport>::ahead_message::kind;
+  asio::io_context io;
+  upstream_stream<fake_transport> layer(io, 64);
+  layer.begin_frames();
+  const std::string ping = frame(0x89, "p", false);
+  layer.next_layer().incoming = frame(0x82, "one", false) + ping + frame(0x82, "two", false);
+  layer.async_fill([](const error_code&) {});
+  io.run();
+
+  auto first = layer.take_binary_message(1000);
+  ASSERT_EQ(first.what, kind::whole);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.payload.data()), first.payload.size()),
+            "one");
+  ASSERT_EQ(layer.take_binary_message(1000).what, kind::other);  // the ping is the client's
+  std::string got(64, '\0');
+  std::size_t n = 0;
+  layer.async_read_some(asio::buffer(got), [&n](const error_code&, std::size_t k) { n = k; });
+  io.restart();
+  io.run();
+  EXPECT_EQ(got.substr(0, n), ping);
+  auto second = layer.take_binary_message(1000);
+  ASSERT_EQ(second.what, kind::whole);
+  EXPECT_EQ(second.payload.size(), 3u);
+
+  // The transport's end of stream, met by a fill, reaches the client's next read.
+  layer.async_fill([](const error_code&) {});
+  io.restart();
+  io.run();
+  EXPECT_EQ(layer.take_binary_message(1000).what, kind::other);
+  error_code ec;
+  layer.async_read_some(asio::buffer(got), [&ec](const error_code& e, std::size_t) { ec = e; });
+  io.restart();
+  io.run();
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
 }  // namespace
 }  // namespace tidemark::translator
