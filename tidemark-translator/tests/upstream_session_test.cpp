@@ -12,6 +12,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -278,6 +279,15 @@ class Session : public ::testing::Test {
     if (!std::filesystem::exists(cursor_path)) return std::nullopt;
     return support::read_file(cursor_path);
   }
+  // Waits a while for the cursor file to hold `text`.
+  bool cursor_file_becomes(const std::string& text) const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cursor_file() != text) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 };
 
 TEST_F(Session, PlainHandshakeMessagesPingsAndCloseFrame) {
@@ -417,8 +427,9 @@ TEST_F(Session, ZeroFlushIntervalWritesAfterEachMessage) {
     conn.send_binary(commit(9, {}));
     conn.send_ping("sync");
     conn.read_frame();
-    // Written by the periodic check, before the connection fails.
-    EXPECT_EQ(cursor_file(), "9\n");
+    // Written by the periodic check, before the connection fails. The write
+    // runs beside the session, which goes on reading meanwhile.
+    EXPECT_TRUE(cursor_file_becomes("9\n"));
     conn.reset();
   });
   EXPECT_TRUE(run(upstream.url()).has_value());
@@ -436,7 +447,7 @@ TEST_F(Session, PingAfterTheIntervalFlushesTheCursor) {
     // No message follows: the ping makes the check run.
     conn.send_ping("b");
     conn.read_frame();
-    EXPECT_EQ(cursor_file(), "13\n");
+    EXPECT_TRUE(cursor_file_becomes("13\n"));
     conn.reset();
   });
   EXPECT_TRUE(run(upstream.url()).has_value());
