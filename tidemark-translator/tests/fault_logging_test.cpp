@@ -80,8 +80,12 @@ TEST(FaultLogging, StdoutThatIsNeverReadDoesNotStallEventsHealthOrShutdown) {
   std::size_t expected_events = 0;
   {
     tidemark::capture::capture_writer capture(dir / "frames.capture");
+    // Each frame is followed by one that does not decode: its debug line
+    // ("parse error") makes sure the log outgrows the pipe.
+    const std::byte not_a_frame[] = {std::byte{0xFF}};
     for (const auto& frame : frames) {
       capture.append(frame);
+      capture.append(not_a_frame);
       if (auto decoded = tidemark::decode::decode_frame(frame, 0)) {
         expected_events += decoded->events.size();
       }
@@ -92,8 +96,8 @@ TEST(FaultLogging, StdoutThatIsNeverReadDoesNotStallEventsHealthOrShutdown) {
 
   const unsigned short upstream_port = free_tcp_port();
   service_setup setup{dir.path()};
-  // Debug level with a cursor write per message gives one line per frame:
-  // far more than the pipe holds.
+  // Debug level with a parse error and a cursor write due after every other
+  // message gives far more lines than the pipe holds.
   setup.write_config(setup.config_text(
       "ws://127.0.0.1:" + std::to_string(upstream_port) + "/subscribe",
       "cursor_flush_secs = 0\nreconnect_min_delay_ms = 50\nreconnect_max_delay_ms = 200\n",
