@@ -1,5 +1,8 @@
 // Decoding throughput: decode_frame then event_to_json of every event, over the realistic mix
-// and over one worst case per path. Reports frame bytes/s, frames/s and events/s.
+// and over one worst case per path. Reports frame bytes/s, frames/s and events/s. For the
+// realistic mix, two more cases split the figure: decoding alone, and decoding with each event
+// written as the service writes it (its JSON behind a 4-byte frame header, in a buffer of its
+// own), which is what one frame costs the service.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -8,6 +11,7 @@
 
 #include "tidemark/event_json.hpp"
 #include "tidemark/firehose_frame.hpp"
+#include "tidemark/ipc_frame.hpp"
 #include "tidemark/testing/frame_builder.hpp"
 #include "tidemark/testing/realistic_stream.hpp"
 
@@ -49,14 +53,28 @@ corpus checked(std::vector<byte_vector> frames, bool expect_errors = false) {
   return c;
 }
 
-void run(benchmark::State& state, const corpus& c) {
+// What is done with each decoded event.
+enum class output {
+  event_json,  // event_to_json
+  none,        // nothing: decoding alone
+  ipc_frame,   // header and JSON in one buffer per event, as the service frames it
+};
+
+void run(benchmark::State& state, const corpus& c, output mode = output::event_json) {
   for (auto _ : state) {
     for (const auto& f : c.frames) {
       auto r = decode::decode_frame(f, now);
-      if (r) {
+      if (r && mode == output::event_json) {
         for (const auto& e : r->events) {
           auto text = ipc::event_to_json(e);
           benchmark::DoNotOptimize(text);
+        }
+      } else if (r && mode == output::ipc_frame) {
+        for (const auto& e : r->events) {
+          std::string wire;
+          wire.append(ipc::frame_header_size, '\0');
+          ipc::append_event_json(e, wire);
+          benchmark::DoNotOptimize(wire);
         }
       } else {
         benchmark::DoNotOptimize(r);
@@ -82,6 +100,20 @@ void realistic_mix(benchmark::State& state) {
   run(state, state.range(0) == 2000 ? large : state.range(0) == 200 ? small : tiny);
 }
 BENCHMARK(realistic_mix)->ArgName("frames")->Arg(2000)->Arg(200)->Arg(20);
+
+// The realistic mix in cache (200 frames), decoded only and decoded into IPC frames.
+const corpus& realistic_in_cache() {
+  static const corpus c = checked(testing::realistic_frames(20240501, 200));
+  return c;
+}
+void realistic_decode_only(benchmark::State& state) {
+  run(state, realistic_in_cache(), output::none);
+}
+BENCHMARK(realistic_decode_only);
+void realistic_decode_and_ipc_frame(benchmark::State& state) {
+  run(state, realistic_in_cache(), output::ipc_frame);
+}
+BENCHMARK(realistic_decode_and_ipc_frame);
 
 // One commit whose record is a map of many keys in reverse byte order: the key sort.
 void worst_record_map_reorder(benchmark::State& state) {
@@ -117,7 +149,8 @@ BENCHMARK(worst_record_escapes);
 void worst_record_bytes(benchmark::State& state) {
   static const corpus c = [] {
     testing::commit_contents contents;
-    contents.ops = {{"create", "a.b.c/k", cbor::dag_map({{"data", cbor::bytes(byte_vector(16000))}})}};
+    contents.ops = {
+        {"create", "a.b.c/k", cbor::dag_map({{"data", cbor::bytes(byte_vector(16000))}})}};
     return checked({testing::commit_frame(contents)});
   }();
   run(state, c);

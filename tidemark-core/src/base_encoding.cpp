@@ -2,7 +2,9 @@
 // division and is only used for the rare version 0 CIDs.
 #include "tidemark/base_encoding.hpp"
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace tidemark {
@@ -38,8 +40,24 @@ void append_base64(std::string& out, std::span<const std::byte> data) {
   }
 }
 
+namespace {
+
+constexpr char base32_alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+
+// The two base32 characters of every 10-bit value, so five bytes take four look-ups.
+constexpr std::array<char, 2048> make_base32_pairs() {
+  std::array<char, 2048> t{};
+  for (std::size_t v = 0; v < 1024; ++v) {
+    t[2 * v] = base32_alphabet[v >> 5];
+    t[2 * v + 1] = base32_alphabet[v & 31];
+  }
+  return t;
+}
+constexpr std::array<char, 2048> base32_pairs = make_base32_pairs();
+
+}  // namespace
+
 void append_base32_lower(std::string& out, std::span<const std::byte> data) {
-  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
   const std::size_t n = data.size();
   const std::size_t start = out.size();
   out.resize(start + (n * 8 + 4) / 5);
@@ -51,14 +69,10 @@ void append_base32_lower(std::string& out, std::span<const std::byte> data) {
     const std::uint64_t v = std::uint64_t{in[i]} << 32 | std::uint64_t{in[i + 1]} << 24 |
                             std::uint64_t{in[i + 2]} << 16 | std::uint64_t{in[i + 3]} << 8 |
                             std::uint64_t{in[i + 4]};
-    o[0] = alphabet[(v >> 35) & 31];
-    o[1] = alphabet[(v >> 30) & 31];
-    o[2] = alphabet[(v >> 25) & 31];
-    o[3] = alphabet[(v >> 20) & 31];
-    o[4] = alphabet[(v >> 15) & 31];
-    o[5] = alphabet[(v >> 10) & 31];
-    o[6] = alphabet[(v >> 5) & 31];
-    o[7] = alphabet[v & 31];
+    std::memcpy(o, &base32_pairs[2 * ((v >> 30) & 1023)], 2);
+    std::memcpy(o + 2, &base32_pairs[2 * ((v >> 20) & 1023)], 2);
+    std::memcpy(o + 4, &base32_pairs[2 * ((v >> 10) & 1023)], 2);
+    std::memcpy(o + 6, &base32_pairs[2 * (v & 1023)], 2);
     o += 8;
   }
   std::uint64_t buffer = 0;
@@ -68,10 +82,10 @@ void append_base32_lower(std::string& out, std::span<const std::byte> data) {
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      *o++ = alphabet[(buffer >> bits) & 31];
+      *o++ = base32_alphabet[(buffer >> bits) & 31];
     }
   }
-  if (bits > 0) *o++ = alphabet[(buffer << (5 - bits)) & 31];
+  if (bits > 0) *o++ = base32_alphabet[(buffer << (5 - bits)) & 31];
 }
 
 void append_base58btc(std::string& out, std::span<const std::byte> data) {

@@ -17,8 +17,17 @@ bool key_less(std::span<const std::byte> a, std::span<const std::byte> b) noexce
   return c < 0 || (c == 0 && a.size() < b.size());
 }
 
+// Two CIDs of one archive nearly always differ in their digest's last bytes, which are compared
+// first, so a scan over a commit's blocks makes one full comparison, for the block it finds.
 bool key_equal(std::span<const std::byte> a, std::span<const std::byte> b) noexcept {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  if (a.size() >= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + a.size() - 8, 8);
+    std::memcpy(&y, b.data() + b.size() - 8, 8);
+    if (x != y) return false;
+  }
+  return std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Decimal text of a + b, which may exceed 64 bits.
@@ -46,6 +55,13 @@ std::string_view text(varint_error error) noexcept {
 
 result<varint_read, varint_error> read_varint(std::span<const std::byte> data,
                                               std::size_t pos) noexcept {
+  // Block lengths of a commit take one or two bytes.
+  if (pos < data.size() && data.size() - pos >= 2) {
+    const auto b0 = static_cast<std::uint8_t>(data[pos]);
+    if (b0 < 0x80) return varint_read{b0, pos + 1};
+    const auto b1 = static_cast<std::uint8_t>(data[pos + 1]);
+    if (b1 < 0x80) return varint_read{(b0 & 0x7Fu) | std::uint64_t{b1} << 7, pos + 2};
+  }
   std::uint64_t value = 0;
   for (unsigned i = 0; i < 10; ++i) {
     if (pos >= data.size()) return fail(varint_error::eof);

@@ -2,6 +2,7 @@
 // well-formed, then cheap views whose accessors walk the already-checked bytes.
 #include "tidemark/cbor_value.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -18,14 +19,37 @@ std::uint8_t u8(const std::byte* p) noexcept {
   return static_cast<std::uint8_t>(*p);
 }
 
-std::uint64_t load_be(const std::byte* p, int n) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | u8(p + i);
+template <class Uint>
+Uint load_big_endian(const std::byte* p) noexcept {
+  Uint v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof v == 2) return __builtin_bswap16(v);
+    if constexpr (sizeof v == 4) return __builtin_bswap32(v);
+    if constexpr (sizeof v == 8) return __builtin_bswap64(v);
+  }
   return v;
 }
 
+// The big-endian number of width 1, 2, 4 or 8 at p: one load each, not a loop over bytes.
+std::uint64_t load_be(const std::byte* p, int n) noexcept {
+  switch (n) {
+    case 1:
+      return u8(p);
+    case 2:
+      return load_big_endian<std::uint16_t>(p);
+    case 4:
+      return load_big_endian<std::uint32_t>(p);
+    default:
+      return load_big_endian<std::uint64_t>(p);
+  }
+}
+
+// Bytes of the argument that follows a head with additional information `info`.
 int argument_width(std::uint8_t info) noexcept {
-  return info < 24 ? 0 : info == 24 ? 1 : info == 25 ? 2 : info == 26 ? 4 : 8;
+  static constexpr std::uint8_t widths[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 8, 8, 8, 8};
+  return widths[info & 0x1F];
 }
 
 struct head {
@@ -94,10 +118,36 @@ double half_to_double(std::uint16_t h) noexcept {
   return (h & 0x8000) ? -v : v;
 }
 
+// Field keys up to this length are indexed by their length.
+constexpr std::size_t max_indexed_length = 16;
+// A field lookup finds at most this many keys at once (bits of a 32-bit mask).
+constexpr std::size_t max_found_keys = 32;
+
+// True when the bytes at `p` equal `want`. Field names are short, so a plain loop beats a call.
+bool same_bytes(const std::byte* p, std::string_view want) noexcept {
+  if (want.size() > 16) return std::memcmp(p, want.data(), want.size()) == 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (static_cast<char>(p[i]) != want[i]) return false;
+  }
+  return true;
+}
+
 // The checking pass. Records the first failure as text and stops.
 class checker {
  public:
   checker(const std::byte* begin, const std::byte* end) : begin_(begin), end_(end) {}
+
+  // Asks item() to note, while it checks a map at depth 0, the first pair of each key in
+  // `keys` (at most max_found_keys) in out[i].
+  void find_fields(const std::string_view* keys, std::size_t n, std::optional<CborValue>* out) {
+    keys_ = keys;
+    key_count_ = n;
+    fields_ = out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i].reset();
+      missing_by_length_[std::min(keys[i].size(), max_indexed_length)] |= std::uint32_t{1} << i;
+    }
+  }
 
   const std::byte* item(const std::byte* p, std::size_t depth) {
     if (p == end_) return eof(p);
@@ -129,12 +179,13 @@ class checker {
       case 4:
       case 5: {
         if (depth >= max_nesting_depth) return limit(p);
+        if (major == 5 && depth == 0 && key_count_ != 0) return top_map(q, info, arg);
         const int per_entry = major == 4 ? 1 : 2;
         if (info == 31) {
           for (std::uint64_t i = 0;; ++i) {
             if (q == end_) return eof(q);
             if (*q == break_byte && i % static_cast<unsigned>(per_entry) == 0) return q + 1;
-            q = item(q, depth + 1);
+            q = next(q, depth + 1);
             if (!q) return nullptr;
           }
         }
@@ -142,7 +193,7 @@ class checker {
         if (arg > static_cast<std::uint64_t>(end_ - q)) return eof(end_);
         const std::uint64_t n = arg * static_cast<unsigned>(per_entry);
         for (std::uint64_t i = 0; i < n; ++i) {
-          q = item(q, depth + 1);
+          q = next(q, depth + 1);
           if (!q) return nullptr;
         }
         return q;
@@ -158,6 +209,104 @@ class checker {
   std::string take_error() { return std::move(error_); }
 
  private:
+  // A container's next item: passed at a glance when it is a plain scalar or string, else
+  // checked in full by item(), which also reports any failure.
+  const std::byte* next(const std::byte* q, std::size_t depth) {
+    const std::byte* after = glance(q);
+    return after ? after : item(q, depth);
+  }
+
+  // The end of the item at q when it is an integer, a definite byte string, a definite ASCII
+  // text string or one of false, true, null, undefined and the floats, all of them whole;
+  // null for every other item, whether valid or not, which item() then decides on.
+  const std::byte* glance(const std::byte* q) const noexcept {
+    if (q == end_) return nullptr;
+    const std::uint8_t b = u8(q);
+    const std::uint8_t major = static_cast<std::uint8_t>(b >> 5);
+    const std::uint8_t info = static_cast<std::uint8_t>(b & 0x1F);
+    if (info > 27) return nullptr;
+    const int w = argument_width(info);
+    const std::byte* r = q + 1;
+    if (end_ - r < w) return nullptr;
+    switch (major) {
+      case 0:
+      case 1:
+        return r + w;
+      case 2:
+      case 3: {
+        const std::uint64_t len = w == 0 ? info : load_be(r, w);
+        r += w;
+        if (len > static_cast<std::uint64_t>(end_ - r)) return nullptr;
+        if (major == 3 && !detail::is_ascii(reinterpret_cast<const unsigned char*>(r),
+                                            static_cast<std::size_t>(len))) {
+          return nullptr;
+        }
+        return r + len;
+      }
+      case 7:
+        return (info >= 20 && info <= 23) || info >= 25 ? r + w : nullptr;
+      default:
+        return nullptr;
+    }
+  }
+
+  // The pairs of the map at depth 0 whose head ends before `q`: checked as any other map's, and
+  // the wanted fields noted on the way, so no second walk has to find them.
+  const std::byte* top_map(const std::byte* q, std::uint8_t info, std::uint64_t arg) {
+    const bool indefinite = info == 31;
+    // Every pair takes at least two bytes, so a count beyond the bytes left cannot fit.
+    if (!indefinite && arg > static_cast<std::uint64_t>(end_ - q)) return eof(end_);
+    for (std::uint64_t i = 0; indefinite || i < arg; ++i) {
+      if (indefinite) {
+        if (q == end_) return eof(q);
+        if (*q == break_byte) return q + 1;
+      }
+      const std::byte* key = q;
+      q = next(q, 1);
+      if (!q) return nullptr;
+      const std::byte* value = q;
+      q = next(q, 1);
+      if (!q) return nullptr;
+      if (found_ != key_count_) note_field(key, value, q);
+    }
+    return q;
+  }
+
+  // Notes the pair when its key is a text naming a field not seen yet.
+  void note_field(const std::byte* key, const std::byte* value, const std::byte* end) noexcept {
+    const std::uint8_t b = u8(key);
+    if ((b >> 5) != 3) return;
+    std::size_t match = key_count_;
+    if ((b & 0x1F) != 31) {
+      const head k = read_head(key);
+      // Only keys of the same length, still missing, are compared.
+      std::uint32_t candidates =
+          missing_by_length_[std::min<std::uint64_t>(k.arg, max_indexed_length)];
+      while (candidates != 0) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
+        candidates &= candidates - 1;
+        if (keys_[i].size() == k.arg && same_bytes(k.next, keys_[i])) {
+          match = i;
+          break;
+        }
+      }
+    } else {
+      const CborValue k = CborValue::at(key, value);
+      for (std::size_t i = 0; i < key_count_; ++i) {
+        if (!fields_[i] && k.text_equals(keys_[i])) {
+          match = i;
+          break;
+        }
+      }
+    }
+    if (match == key_count_) return;
+    fields_[match] = CborValue::at(value, end);
+    // Only the first pair with a key counts: later ones are never looked at.
+    missing_by_length_[std::min(keys_[match].size(), max_indexed_length)] &=
+        ~(std::uint32_t{1} << match);
+    ++found_;
+  }
+
   const std::byte* string(const std::byte* p, const std::byte* q, std::uint64_t len,
                           std::uint8_t major) {
     if (len > static_cast<std::uint64_t>(end_ - q)) return eof(end_);
@@ -228,6 +377,13 @@ class checker {
   const std::byte* begin_;
   const std::byte* end_;
   std::string error_;
+  const std::string_view* keys_ = nullptr;
+  std::size_t key_count_ = 0;
+  std::size_t found_ = 0;
+  std::optional<CborValue>* fields_ = nullptr;
+  // Bit i set in [n] while keys_[i], of length n (the last slot: that length or more), is
+  // still missing.
+  std::uint32_t missing_by_length_[max_indexed_length + 1] = {};
 };
 
 }  // namespace
@@ -340,7 +496,7 @@ std::span<const std::byte> CborValue::bytes(std::vector<std::byte>& scratch) con
 bool CborValue::text_equals(std::string_view s) const noexcept {
   if (kind_ != cbor_kind::text) return false;
   if (!indefinite_) {
-    return arg_ == s.size() && (s.empty() || std::memcmp(body_, s.data(), s.size()) == 0);
+    return arg_ == s.size() && same_bytes(body_, s);
   }
   std::size_t at_offset = 0;
   for (const std::byte* q = body_; *q != break_byte;) {
@@ -417,6 +573,24 @@ cbor_item_result read_cbor_item(std::span<const std::byte> data, std::size_t off
   return cbor_item{CborValue::at(p, item_end), static_cast<std::size_t>(item_end - begin)};
 }
 
+cbor_item_result read_cbor_map_fields(std::span<const std::byte> data, std::size_t offset,
+                                      std::initializer_list<std::string_view> keys,
+                                      std::optional<CborValue>* out) {
+  if (keys.size() > max_found_keys) {
+    auto item = read_cbor_item(data, offset);
+    if (item) get_fields(item->value, keys, out);
+    return item;
+  }
+  const std::byte* begin = data.data();
+  const std::byte* end = begin + data.size();
+  checker c(begin, end);
+  c.find_fields(keys.begin(), keys.size(), out);
+  const std::byte* p = offset <= data.size() ? begin + offset : end;
+  const std::byte* item_end = c.item(p, 0);
+  if (!item_end) return fail(c.take_error());
+  return cbor_item{CborValue::at(p, item_end), static_cast<std::size_t>(item_end - begin)};
+}
+
 std::optional<CborValue> get_field(const CborValue& map, std::string_view key) noexcept {
   std::optional<CborValue> out;
   get_fields(map, {key}, &out);
@@ -432,7 +606,6 @@ void get_fields(const CborValue& map, std::initializer_list<std::string_view> ke
   // Wanted keys by length: a pair's key is compared only with the keys of its own length that
   // are still missing. Callers ask for a handful of short keys; longer lists or keys fall back
   // to comparing with every key.
-  constexpr std::size_t max_indexed_length = 16;
   std::uint32_t by_length[max_indexed_length + 1] = {};
   std::uint32_t long_keys = 0;
   const bool indexed = n <= 32;
@@ -461,8 +634,7 @@ void get_fields(const CborValue& map, std::initializer_list<std::string_view> ke
         while (candidates != 0) {
           const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
           candidates &= candidates - 1;
-          if (wanted[i].size() == k.arg &&
-              (k.arg == 0 || std::memcmp(k.next, wanted[i].data(), wanted[i].size()) == 0)) {
+          if (wanted[i].size() == k.arg && same_bytes(k.next, wanted[i])) {
             match = i;
             break;
           }
@@ -470,7 +642,7 @@ void get_fields(const CborValue& map, std::initializer_list<std::string_view> ke
       } else {
         for (std::size_t i = 0; i < n; ++i) {
           if (wanted[i].size() != k.arg || out[i]) continue;
-          if (k.arg == 0 || std::memcmp(k.next, wanted[i].data(), wanted[i].size()) == 0) {
+          if (same_bytes(k.next, wanted[i])) {
             match = i;
             break;
           }

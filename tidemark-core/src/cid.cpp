@@ -143,7 +143,8 @@ cid_result read_cid(std::span<const std::byte> data) noexcept {
   return r;
 }
 
-result<std::size_t, cid_error> cid_size(std::span<const std::byte> data) noexcept {
+result<std::size_t, cid_error> detail::cid_size_in_general(
+    std::span<const std::byte> data) noexcept {
   cid_parts parts;
   if (const auto error = parse_cid(data, parts)) return fail(*error);
   return parts.digest_at + parts.digest_size;

@@ -28,18 +28,29 @@ std::string_view label(FrameKind kind) noexcept {
 }
 
 frame_result decode_frame(std::span<const std::byte> bytes, std::int64_t now_us) {
-  auto header_item = read_cbor_item(bytes, 0);
+  // Each item's fields are found by the pass that checks it; which body fields are wanted
+  // depends on the header's `t`, known once the header is read.
+  std::optional<CborValue> h[2];
+  auto header_item = read_cbor_map_fields(bytes, 0, {"op", "t"}, h);
   if (!header_item) return fail(DecodeError(HeaderCbor{std::move(header_item).error()}));
-  auto body_item = read_cbor_item(bytes, header_item->end);
+  const std::optional<CborValue>& op_field = h[0];
+  const std::optional<CborValue>& t = h[1];
+  const auto kind_is = [&t](std::string_view name) {
+    return t && t->is(cbor_kind::text) && t->text_equals(name);
+  };
+  const bool commit = kind_is("#commit");
+
+  // A commit body's own fields are found in the same pass as seq, time and tooBig.
+  std::optional<CborValue> f[7];
+  auto body_item =
+      commit ? read_cbor_map_fields(bytes, header_item->end,
+                                    {"seq", "time", "tooBig", "repo", "rev", "blocks", "ops"}, f)
+             : read_cbor_map_fields(bytes, header_item->end, {"seq", "time", "tooBig"}, f);
   if (!body_item) return fail(DecodeError(BodyCbor{std::move(body_item).error()}));
   const CborValue& header = header_item->value;
   const CborValue& body = body_item->value;
   if (!header.is(cbor_kind::map)) return fail(DecodeError(BadFrame{"header not a CBOR map"}));
 
-  std::optional<CborValue> h[2];
-  get_fields(header, {"op", "t"}, h);
-  const std::optional<CborValue>& op_field = h[0];
-  const std::optional<CborValue>& t = h[1];
   const std::int64_t op = op_field ? op_field->as_int64().value_or(0) : 0;
 
   if (op == -1) {
@@ -56,21 +67,9 @@ frame_result decode_frame(std::span<const std::byte> bytes, std::int64_t now_us)
   }
   if (op != 1) return fail(DecodeError(BadFrame{"unexpected op " + std::to_string(op)}));
 
-  const auto kind_is = [&t](std::string_view name) {
-    return t && t->is(cbor_kind::text) && t->text_equals(name);
-  };
-  const bool commit = kind_is("#commit");
-
   FirehoseFrame frame;
   bool too_big = false;
-  // A commit body's own fields are found in the same pass as seq, time and tooBig.
-  std::optional<CborValue> f[7];
   if (body.is(cbor_kind::map)) {
-    if (commit) {
-      get_fields(body, {"seq", "time", "tooBig", "repo", "rev", "blocks", "ops"}, f);
-    } else {
-      get_fields(body, {"seq", "time", "tooBig"}, f);
-    }
     const std::optional<CborValue>& seq = f[0];
     const std::optional<CborValue>& time = f[1];
     const std::optional<CborValue>& too_big_field = f[2];

@@ -29,8 +29,9 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> escape_table = make_escape_table();
 
-#if !defined(__SSE2__)
-// True when one of the 8 bytes of `w` is below 0x20, a double quote or a backslash.
+// True when one of the 8 bytes of `w` is below 0x20, a double quote or a backslash. Only the
+// answer for the whole word is exact (a borrow may mark bytes after the first hit), which is all
+// the callers ask.
 inline bool needs_escape(std::uint64_t w) noexcept {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
@@ -41,7 +42,27 @@ inline bool needs_escape(std::uint64_t w) noexcept {
   const std::uint64_t backslash = (b - ones) & ~b;
   return ((below_space | quote | backslash) & highs) != 0;
 }
-#endif
+
+// Whether any of the `size` (below 16) bytes at `p` needs an escape: two overlapping words, or
+// two overlapping halves of one, so a short string costs a few instructions and no copy.
+inline bool short_needs_escape(const char* p, std::size_t size) noexcept {
+  if (size >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + size - 8, 8);
+    return needs_escape(a) || needs_escape(b);
+  }
+  if (size >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + size - 4, 4);
+    return needs_escape(std::uint64_t{a} | std::uint64_t{b} << 32);
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (escape_table[static_cast<unsigned char>(p[i])] != 0) return true;
+  }
+  return false;
+}
 
 #if defined(__SSE2__)
 // Bit i set when byte i of the 16 at `p` needs an escape.
@@ -56,20 +77,20 @@ inline unsigned escape_mask16(const char* p) noexcept {
 }
 #endif
 
-// The first byte in [p, end) that needs an escape, or end. Plain text is scanned 16 bytes at a
-// time; a tail shorter than that is checked with one more 16-byte load that overlaps bytes
-// already seen, and a string shorter than 16 bytes through a padded copy, so short strings (the
-// usual keys and values) cost one vector compare.
+// The first byte in [p, end) that needs an escape, or end. A string shorter than 16 bytes (the
+// usual keys and values) is first checked as a whole with word loads; longer text is scanned 16
+// bytes at a time, and a tail shorter than that is checked with one more 16-byte load that
+// overlaps bytes already seen.
 const char* find_escape(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
   const auto size = static_cast<std::size_t>(end - p);
   if (size < 16) {
-    char padded[16];
-    std::memset(padded, 'a', sizeof padded);
-    if (size != 0) std::memcpy(padded, p, size);
-    const unsigned mask = escape_mask16(padded);
-    return mask != 0 ? p + __builtin_ctz(mask) : end;
+    if (!short_needs_escape(p, size)) return end;
+    for (; p != end; ++p) {
+      if (escape_table[static_cast<unsigned char>(*p)] != 0) return p;
+    }
+    return end;
   }
+#if defined(__SSE2__)
   while (end - p >= 16) {
     const unsigned mask = escape_mask16(p);
     if (mask != 0) return p + __builtin_ctz(mask);
@@ -95,6 +116,55 @@ const char* find_escape(const char* p, const char* end) noexcept {
 }
 
 }  // namespace
+
+bool json_plain_ascii(std::string_view text) noexcept {
+  const char* p = text.data();
+  const std::size_t size = text.size();
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  if (size < 16) {
+    if (size >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + size - 8, 8);
+      return ((a | b) & highs) == 0 && !needs_escape(a) && !needs_escape(b);
+    }
+    if (size >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + size - 4, 4);
+      const std::uint64_t w = std::uint64_t{a} | std::uint64_t{b} << 32;
+      return (w & highs) == 0 && !needs_escape(w);
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c >= 0x80 || escape_table[c] != 0) return false;
+    }
+    return true;
+  }
+#if defined(__SSE2__)
+  // A byte's high bit marks it as not ASCII; the tail is one more load overlapping seen bytes.
+  const auto special = [](const char* q) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    return static_cast<unsigned>(_mm_movemask_epi8(x)) | escape_mask16(q);
+  };
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    if (special(p + i) != 0) return false;
+  }
+  return i == size || special(p + size - 16) == 0;
+#else
+  const auto* end = p + size;
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80 || escape_table[c] != 0) return false;
+  }
+  return true;
+#endif
+}
+
+bool json_plain(std::string_view text) noexcept {
+  return find_escape(text.data(), text.data() + text.size()) == text.data() + text.size();
+}
 
 void append_json_escaped(std::string& out, std::string_view text) {
   const char* p = text.data();

@@ -20,7 +20,6 @@ namespace {
 
 using ipc::append_json_double;
 using ipc::append_json_escaped;
-using ipc::append_json_string;
 using ipc::append_json_uint;
 
 // One written map entry: its key (raw bytes in the block) and its text [begin, end) in the
@@ -32,9 +31,15 @@ struct map_entry {
   std::size_t end;
 };
 
+// Byte order of two keys. Record keys are short, so a loop beats a call to memcmp.
 bool key_less(const map_entry& a, const map_entry& b) noexcept {
-  const int c = std::memcmp(a.key, b.key, std::min(a.key_size, b.key_size));
-  return c < 0 || (c == 0 && a.key_size < b.key_size);
+  const std::size_t n = std::min(a.key_size, b.key_size);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a.key[i]);
+    const auto y = static_cast<unsigned char>(b.key[i]);
+    if (x != y) return x < y;
+  }
+  return a.key_size < b.key_size;
 }
 
 bool key_equal(const map_entry& a, const map_entry& b) noexcept {
@@ -183,22 +188,36 @@ class renderer {
     return true;
   }
 
-  bool checked_text(const head& h, const char*& data) {
+  // Claims a text string's bytes; true when they are valid UTF-8. `plain` says whether they
+  // are also their own JSON string (ASCII, nothing to escape), as nearly all keys and most
+  // values are: one scan then settles both questions.
+  bool checked_text(const head& h, const char*& data, bool& plain) {
     const std::byte* d = nullptr;
     if (!take(h.arg, d)) return false;
     const auto n = static_cast<std::size_t>(h.arg);
+    data = reinterpret_cast<const char*>(d);
+    plain = ipc::json_plain_ascii({data, n});
+    if (plain) return true;
     const std::size_t bad = detail::utf8_invalid_offset(d, n);
     if (bad != n) return fail_at(d + bad, "invalid UTF-8 in text string");
-    data = reinterpret_cast<const char*>(d);
     return true;
+  }
+
+  void append_string(std::string_view s, bool plain) {
+    out_.push_back('"');
+    if (plain) {
+      out_.append(s);
+    } else {
+      append_json_escaped(out_, s);
+    }
+    out_.push_back('"');
   }
 
   bool text(const head& h) {
     const char* data = nullptr;
-    if (!checked_text(h, data)) return false;
-    out_.push_back('"');
-    append_json_escaped(out_, {data, static_cast<std::size_t>(h.arg)});
-    out_.push_back('"');
+    bool plain = false;
+    if (!checked_text(h, data, plain)) return false;
+    append_string({data, static_cast<std::size_t>(h.arg)}, plain);
     return true;
   }
 
@@ -227,13 +246,14 @@ class renderer {
       if (!read_head(k)) return false;
       if (k.major != 3) return fail_at(k.at, "map key is not a text string");
       const char* key = nullptr;
-      if (!checked_text(k, key)) return false;
+      bool plain = false;
+      if (!checked_text(k, key, plain)) return false;
       map_entry e{key, static_cast<std::size_t>(k.arg), out_.size(), 0};
       if (i != 0) {
         out_.push_back(',');
         if (ordered && !key_less(entries_.back(), e)) ordered = false;
       }
-      append_json_string(out_, {e.key, e.key_size});
+      append_string({e.key, e.key_size}, plain);
       out_.push_back(':');
       if (!value()) return false;
       e.end = out_.size();

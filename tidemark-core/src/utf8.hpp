@@ -30,16 +30,31 @@ inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left
   return 0;
 }
 
-// True when every byte is below 0x80: one branch-free pass over the text.
+// True when every byte is below 0x80: one branch-free pass over the text. The bytes after the
+// last whole word are read as one more word that overlaps bytes already seen (or as two
+// overlapping 4-byte halves for text shorter than a word), never byte by byte.
 inline bool is_ascii(const unsigned char* p, std::size_t size) noexcept {
   std::uint64_t acc = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    acc |= w;
+  if (size >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    if (i != size) {
+      std::uint64_t w;
+      std::memcpy(&w, p + size - 8, 8);
+      acc |= w;
+    }
+  } else if (size >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + size - 4, 4);
+    acc = a | b;
+  } else {
+    for (std::size_t i = 0; i < size; ++i) acc |= p[i];
   }
-  for (; i < size; ++i) acc |= p[i];
   return (acc & 0x8080808080808080ULL) == 0;
 }
 

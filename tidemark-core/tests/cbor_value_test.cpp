@@ -144,6 +144,23 @@ TEST(CborValue, RejectsMalformedItems) {
   }
 }
 
+// Text is checked in words with overlapping loads for the bytes after the last whole word, so a
+// byte outside ASCII must be found, and judged, at every offset of texts of every length.
+TEST(CborValue, Utf8IsCheckedAtEveryOffsetOfEveryLength) {
+  for (std::size_t size = 2; size <= 40; ++size) {
+    for (std::size_t at = 0; at + 1 < size; ++at) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", offset " + std::to_string(at));
+      std::string text(size, 'x');
+      text[at] = '\xC3';  // with the next byte: a valid two-byte sequence
+      text[at + 1] = '\xA9';
+      EXPECT_EQ(read_error(cbor(text).encoded()), "<ok>");
+      text[at + 1] = 'x';  // a lead byte without its continuation
+      EXPECT_EQ(read_error(cbor(text).encoded()),
+                "semantic error at offset 0: invalid UTF-8 in text string");
+    }
+  }
+}
+
 TEST(CborValue, NestingLimitCountsArraysMapsAndTags) {
   EXPECT_EQ(read_error(nested_arrays(256, cbor(1)).encoded()), "<ok>");
   EXPECT_EQ(read_error(nested_arrays(257, cbor(1)).encoded()),
@@ -207,6 +224,59 @@ TEST(GetField, ManyKeysFindTheFirstPairOfEach) {
       EXPECT_EQ(f[i] ? f[i]->as_int64() : std::nullopt, expected[i]);
       const auto one = get_field(v, keys[i]);
       EXPECT_EQ(one ? one->as_int64() : std::nullopt, expected[i]);
+    }
+  }
+}
+
+// Finding fields while checking gives what checking and then get_fields give: the same item,
+// the same first pairs (a container value with its full extent), nothing from nested maps or
+// from items that are not maps, and the same error text for a malformed item.
+TEST(GetField, FieldsFoundWhileReadingMatchGetFields) {
+  const std::vector<std::pair<cbor, cbor>> pairs = {
+      {cbor("seq"), cbor(1)},
+      {cbor(2), cbor("int key")},
+      {cbor::indefinite_text({"ti", "me"}),
+       cbor::array({cbor(1), cbor::map({{cbor("t"), cbor(2)}})})},
+      {cbor("inner"), cbor::map({{cbor("ops"), cbor(3)}})},
+      {cbor("seq"), cbor(4)},
+      {cbor("ops"), cbor::indefinite_array({cbor("x")})},
+  };
+  const struct {
+    const char* name;
+    byte_vector bytes;
+  } cases[] = {
+      {"definite map", cbor::map(pairs).encoded()},
+      {"indefinite map", cbor::indefinite_map(pairs).encoded()},
+      {"array", cbor::array({cbor("seq"), cbor(1)}).encoded()},
+      {"tagged map", cbor::tag(1, cbor::map(pairs)).encoded()},
+      {"empty map", cbor::map({}).encoded()},
+      {"bad value after a found key", bytes_of({0xA2, 0x63, 's', 'e', 'q', 0x01, 0x61, 't', 0x1C})},
+      {"odd break", bytes_of({0xBF, 0x63, 's', 'e', 'q', 0xFF})},
+      {"count beyond the data", bytes_of({0xBA, 0x10, 0, 0, 0, 0x63, 's', 'e', 'q', 0x01})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The item starts after one leading byte, as a frame's body follows its header.
+    byte_vector data = bytes_of({0x00});
+    data.insert(data.end(), c.bytes.begin(), c.bytes.end());
+    std::optional<CborValue> found[4];
+    const auto with_fields = read_cbor_map_fields(data, 1, {"seq", "time", "ops", "t"}, found);
+    const auto plain = read_cbor_item(data, 1);
+    ASSERT_EQ(bool(with_fields), bool(plain));
+    if (!plain) {
+      EXPECT_EQ(with_fields.error(), plain.error());
+      continue;
+    }
+    EXPECT_EQ(with_fields->end, plain->end);
+    std::optional<CborValue> expected[4];
+    get_fields(plain->value, {"seq", "time", "ops", "t"}, expected);
+    for (std::size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(found[i].has_value(), expected[i].has_value());
+      if (!found[i]) continue;
+      const auto a = found[i]->encoded();
+      const auto b = expected[i]->encoded();
+      EXPECT_TRUE(a.data() == b.data() && a.size() == b.size());
     }
   }
 }

@@ -105,6 +105,39 @@ TEST(EventJson, StringsAreEscapedInKeysAndValues) {
   EXPECT_EQ(json(e).substr(0, expected.size()), expected);
 }
 
+// Commit events whose strings need no escape take a shorter path; a byte that needs one in any
+// of the strings must still be escaped, and the widest time_us must fit.
+TEST(EventJson, EveryCommitStringIsEscapedWhereverTheEscapeIs) {
+  const struct {
+    const char* member;
+    void (*set)(StreamEvent&, const std::string&);
+  } fields[] = {
+      {"did", [](StreamEvent& e, const std::string& s) { e.did = s; }},
+      {"rev", [](StreamEvent& e, const std::string& s) { e.commit->rev = s; }},
+      {"collection", [](StreamEvent& e, const std::string& s) { e.commit->collection = s; }},
+      {"rkey", [](StreamEvent& e, const std::string& s) { e.commit->rkey = s; }},
+      {"cid", [](StreamEvent& e, const std::string& s) { e.commit->cid = s; }},
+  };
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.member);
+    StreamEvent e = commit_event(CommitOperation::Create);
+    f.set(e, "a\"b\n");
+    const std::string text = json(e);
+    EXPECT_NE(text.find(std::string("\"") + f.member + "\":\"a\\\"b\\n\""), std::string::npos)
+        << text;
+  }
+  StreamEvent e = commit_event(CommitOperation::Create);
+  e.time_us = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(json(e),
+            R"({"did":"did:plc:abc","time_us":-9223372036854775808,"kind":"commit",)"
+            R"("commit":{"rev":"3kabc","operation":"create","collection":)"
+            R"("app.bsky.feed.post","rkey":"k1","cid":"bafyrei","record":{"text":"hi"}}})");
+  // Appending after text already in the buffer keeps that text.
+  std::string out = "prefix";
+  append_event_json(e, out);
+  EXPECT_EQ(out, "prefix" + json(e));
+}
+
 TEST(EventJson, KindLabels) {
   EXPECT_EQ(label(EventKind::Commit), "commit");
   EXPECT_EQ(label(EventKind::Identity), "identity");
@@ -190,6 +223,10 @@ TEST(JsonWriter, EscapesAtEveryOffsetOfEveryLength) {
         std::string out = "~";
         append_json_escaped(out, text);
         ASSERT_EQ(out, "~" + expected)
+            << "size " << size << ", offset " << at << ", byte " << static_cast<int>(probe);
+        ASSERT_EQ(json_plain(text), expected == text)
+            << "size " << size << ", offset " << at << ", byte " << static_cast<int>(probe);
+        ASSERT_EQ(json_plain_ascii(text), expected == text && probe < 0x80)
             << "size " << size << ", offset " << at << ", byte " << static_cast<int>(probe);
       }
     }

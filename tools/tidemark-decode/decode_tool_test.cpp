@@ -3,11 +3,11 @@
 // a capture that ends inside a frame.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "capture_file.hpp"
 #include "tidemark/testing/frame_builder.hpp"
@@ -22,9 +22,12 @@ struct run_result {
   std::string out;
 };
 
-run_result run_decode(const fs::path& capture) {
+// Runs the tool on `capture`, or with the capture piped to its standard input.
+run_result run_decode(const fs::path& capture, bool piped = false) {
   const auto tool = fs::canonical("/proc/self/exe").parent_path() / "tidemark-decode";
-  const std::string command = tool.string() + " --now-us 7 " + capture.string() + " 2>&1";
+  const std::string command =
+      piped ? "cat " + capture.string() + " | " + tool.string() + " --now-us 7 - 2>&1"
+            : tool.string() + " --now-us 7 " + capture.string() + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string out;
   char chunk[4096];
@@ -59,6 +62,39 @@ TEST_F(decode_tool, prints_a_summary_and_the_events_of_each_frame) {
             "{\"frame\":1,\"error\":\"upstream_error\",\"debug\":\"UpstreamError { error: "
             "\\\"FutureCursor\\\", message: \\\"cursor \\\\\\\"ahead\\\\\\\"\\\" }\"}\n"
             "{\"frame\":2,\"kind\":\"info\",\"seq\":null,\"event_time_us\":null,\"events\":0}\n");
+}
+
+// Frames larger than the tool's read block and frames that straddle block boundaries come out
+// whole and in order, whether the capture is a file or a pipe that delivers it in pieces.
+TEST_F(decode_tool, frames_across_read_blocks_and_larger_than_one_block_decode_in_order) {
+  constexpr int small_frames = 3000;
+  std::string expected;
+  {
+    tidemark::capture::capture_writer out(path_);
+    int index = 0;
+    const auto info = [&](std::size_t size) {
+      out.append(testing::info_frame("Big", std::string(size, 'x')));
+      expected += "{\"frame\":" + std::to_string(index++) +
+                  ",\"kind\":\"info\",\"seq\":null,\"event_time_us\":null,\"events\":0}\n";
+    };
+    const auto sync = [&](int seq) {
+      out.append(testing::sync_frame(seq, "did:plc:a"));
+      expected += "{\"frame\":" + std::to_string(index++) +
+                  ",\"kind\":\"sync\",\"seq\":" + std::to_string(seq) +
+                  ",\"event_time_us\":1704164645123000,\"events\":0}\n";
+    };
+    info(700 * 1024);
+    for (int i = 0; i < small_frames; ++i) sync(i);
+    info(3 * 1024 * 1024 + 17);
+    sync(small_frames);
+    out.flush();
+  }
+  for (const bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "piped" : "file");
+    const auto result = run_decode(path_, piped);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out == expected) << result.out.substr(0, 400);
+  }
 }
 
 TEST_F(decode_tool, a_frame_longer_than_the_capture_is_an_error) {

@@ -185,6 +185,12 @@ struct cbor_item {
 using cbor_item_result = result<cbor_item, std::string>;
 cbor_item_result read_cbor_item(std::span<const std::byte> data, std::size_t offset);
 
+// read_cbor_item that also does get_fields(item, keys, out) in the same pass when the item is
+// a map: out[i] receives the field named keys[i]. On failure the fields are unspecified.
+cbor_item_result read_cbor_map_fields(std::span<const std::byte> data, std::size_t offset,
+                                      std::initializer_list<std::string_view> keys,
+                                      std::optional<CborValue>* out);
+
 // The value of the first pair, in wire order, whose key is a text equal to `key`; pairs with
 // non-text keys are skipped. Absent when `map` is not a map or no pair matches.
 std::optional<CborValue> get_field(const CborValue& map, std::string_view key) noexcept;

@@ -49,9 +49,26 @@ using cid_result = result<cid_read, cid_error>;
 // Reads a binary CID from the start of `data`.
 cid_result read_cid(std::span<const std::byte> data) noexcept;
 
+namespace detail {
+result<std::size_t, cid_error> cid_size_in_general(std::span<const std::byte> data) noexcept;
+}
+
 // The length of the binary CID at the start of `data`, with the same checks and errors as
-// read_cid but without building the value.
-result<std::size_t, cid_error> cid_size(std::span<const std::byte> data) noexcept;
+// read_cid but without building the value. Inline for the form of nearly every CID (version 1,
+// one-byte codec, hash code and digest length, the digest all there), which needs no varint
+// rules: a zero byte there would be a valid one-byte varint too.
+inline result<std::size_t, cid_error> cid_size(std::span<const std::byte> data) noexcept {
+  if (data.size() >= 4 && data[0] == std::byte{0x01}) {
+    const auto codec = static_cast<std::uint8_t>(data[1]);
+    const auto hash_code = static_cast<std::uint8_t>(data[2]);
+    const auto length = static_cast<std::uint8_t>(data[3]);
+    if ((codec | hash_code | length) < 0x80 && length <= max_digest_size &&
+        data.size() - 4 >= length) {
+      return std::size_t{4} + length;
+    }
+  }
+  return detail::cid_size_in_general(data);
+}
 
 // Writes the binary form (what read_cid reads) into `out`; returns its length. `out` must hold
 // max_binary_cid_size bytes.

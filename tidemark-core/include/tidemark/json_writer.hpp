@@ -12,6 +12,13 @@ namespace tidemark::ipc {
 // by name, the rest as \u00XX); every other byte, UTF-8 included, is copied unchanged.
 void append_json_string(std::string& out, std::string_view text);
 
+// True when no byte of `text` needs an escape, so its JSON string is the text between quotes.
+bool json_plain(std::string_view text) noexcept;
+
+// True when every byte of `text` is ASCII and needs no escape: text that is valid UTF-8 and is
+// its own JSON string, which the record decoder copies without further checks.
+bool json_plain_ascii(std::string_view text) noexcept;
+
 // Appends the escaped bytes of `text` without the surrounding quotes.
 void append_json_escaped(std::string& out, std::string_view text);
 
