@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cursor_store.hpp"
+#include "event_filter.hpp"
 #include "service_error.hpp"
 #include "upstream_url.hpp"
 
@@ -316,6 +317,22 @@ class config_reader {
     return out;
   }
 
+  // An array of strings whose every element passes `problem_of`; the first
+  // one that does not is reported at its own place in the file.
+  std::vector<std::string> checked_strings_of(
+      const toml::key& key, const toml::node& node,
+      std::optional<std::string> (*problem_of)(std::string_view)) const {
+    std::vector<std::string> out = strings_of(key, node);
+    const toml::array& array = *node.as_array();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (auto problem = problem_of(out[i])) {
+        fail(array[i].source(), "invalid value for an element of `" + std::string(key.str()) +
+                                    "`: " + *problem + ", found \"" + printable(out[i]) + "\"");
+      }
+    }
+    return out;
+  }
+
   void read_logging(const toml::table& table, Logging& logging) const {
     for (const auto& [key, node] : in_file_order(table)) {
       if (key->str() == "level") {
@@ -350,7 +367,9 @@ class config_reader {
       } else if (name == "reconnect_max_delay_ms") {
         translator.reconnect_max_delay_ms = unsigned_of(*key, *node);
       } else if (name == "wanted_collections") {
-        translator.wanted_collections = strings_of(*key, *node);
+        translator.wanted_collections = checked_strings_of(*key, *node, collection_entry_problem);
+      } else if (name == "wanted_dids") {
+        translator.wanted_dids = checked_strings_of(*key, *node, did_entry_problem);
       } else if (name == "ipc_socket_path") {
         translator.ipc_socket_path = string_of(*key, *node);
         have_socket = true;
@@ -362,6 +381,8 @@ class config_reader {
       } else if (name == "upstream_max_message_bytes") {
         translator.upstream_max_message_bytes =
             byte_size_of(*key, *node, max_upstream_message_bytes);
+      } else if (name == "upstream_idle_timeout_secs") {
+        translator.upstream_idle_timeout_secs = idle_timeout_of(*key, *node);
       } else if (name == "metrics") {
         read_metrics(table_of(*key, *node), translator.metrics);
       }
@@ -393,6 +414,17 @@ class config_reader {
       fail(node.source(), "invalid value for `" + std::string(key.str()) +
                               "`: expected a number of bytes between 1 and " + std::to_string(max) +
                               ", found " + std::to_string(value));
+    }
+    return value;
+  }
+
+  std::uint64_t idle_timeout_of(const toml::key& key, const toml::node& node) const {
+    const std::uint64_t value = unsigned_of(key, node);
+    if (value > max_upstream_idle_timeout_secs) {
+      fail(node.source(), "invalid value for `" + std::string(key.str()) +
+                              "`: expected a number of seconds up to " +
+                              std::to_string(max_upstream_idle_timeout_secs) +
+                              " (0 turns the limit off), found " + std::to_string(value));
     }
     return value;
   }

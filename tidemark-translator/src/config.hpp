@@ -27,6 +27,10 @@ struct Metrics {
 constexpr std::size_t max_broadcast_buffer = std::size_t{1} << 24;             // events
 constexpr std::uint64_t max_broadcast_buffer_bytes = std::uint64_t{64} << 30;  // 64 GiB
 constexpr std::uint64_t max_upstream_message_bytes = std::uint64_t{1} << 30;   // 1 GiB
+// A silence longer than an hour is no stall detection any more: the session
+// pings at half the timeout, so a healthy but quiet upstream never needs more
+// than a few seconds plus the round trip.
+constexpr std::uint64_t max_upstream_idle_timeout_secs = 3600;
 
 struct Translator {
   std::string upstream_url;
@@ -34,7 +38,10 @@ struct Translator {
   std::uint64_t cursor_flush_secs = 5;
   std::uint64_t reconnect_min_delay_ms = 500;
   std::uint64_t reconnect_max_delay_ms = 30000;
+  // Exact collection names, or prefixes written "app.bsky.graph.*".
   std::vector<std::string> wanted_collections;
+  // Accounts whose events are published; empty: every account.
+  std::vector<std::string> wanted_dids;
   std::filesystem::path ipc_socket_path;
   std::size_t broadcast_buffer = 10000;
   // Bytes of event data the bus may hold for its slowest receiver; a receiver
@@ -42,6 +49,10 @@ struct Translator {
   std::uint64_t broadcast_buffer_bytes = 256ull << 20;
   // Largest upstream WebSocket message read; a larger one is skipped.
   std::uint64_t upstream_max_message_bytes = 16ull << 20;
+  // Seconds without any traffic from the upstream after which the session
+  // ends with an error (it pings at half of it), also the bound of connecting,
+  // the TLS handshake and the upgrade together. 0: no time limits at all.
+  std::uint64_t upstream_idle_timeout_secs = 0;
   Metrics metrics;
 };
 
@@ -72,7 +83,9 @@ args_outcome parse_args(int argc, const char* const* argv);
 // Maps TOML text onto `Config`. Throws `service_error` whose message is the
 // first problem found: a TOML syntax error, a value of the wrong kind, a value
 // out of its range, or a missing required key ("missing field
-// `upstream_url`"). Beyond kinds it refuses sizes outside their bounds, an
+// `upstream_url`"). Beyond kinds it refuses sizes outside their bounds,
+// `wanted_collections` entries that are empty or misuse the wildcard,
+// `wanted_dids` entries that are no DID, an
 // `upstream_url` with user information or a fragment, a `cursor_path` with a
 // NUL byte, and an `ipc_socket_path` that is the cursor file or its temporary
 // file. Errors that point into the text start with "TOML parse error at line

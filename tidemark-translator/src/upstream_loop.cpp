@@ -38,7 +38,7 @@ std::chrono::milliseconds pause_duration(std::uint64_t ms) {
 }  // namespace
 
 asio::awaitable<task_result> run_upstream(Translator config, EventBus::sender bus) {
-  const wanted_set wanted(config.wanted_collections.begin(), config.wanted_collections.end());
+  const event_filter wanted(config.wanted_collections, config.wanted_dids);
   reconnect_backoff backoff(config.reconnect_min_delay_ms, config.reconnect_max_delay_ms);
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
@@ -58,9 +58,9 @@ asio::awaitable<task_result> run_upstream(Translator config, EventBus::sender bu
              {display_field("url", url),
               display_field("starting_cursor", starting_cursor_text(cursor))});
 
-    const session_outcome outcome =
-        co_await UpstreamSession::run(url, config.cursor_path, wanted, bus,
-                                      config.cursor_flush_secs, config.upstream_max_message_bytes);
+    const session_outcome outcome = co_await UpstreamSession::run(
+        url, config.cursor_path, wanted, bus, config.cursor_flush_secs,
+        config.upstream_max_message_bytes, config.upstream_idle_timeout_secs);
     metrics::upstream_connected().set(0);
 
     const bool clean = !outcome.has_value();

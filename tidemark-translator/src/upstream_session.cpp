@@ -22,8 +22,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,6 +33,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "idle_watch.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "tidemark/firehose_frame.hpp"
@@ -97,7 +100,7 @@ series_by_kind<ipc::EventKind, 3> events_emitted([](ipc::EventKind kind) -> metr
 }  // namespace
 
 binary_outcome handle_binary_message(std::span<const std::byte> payload, std::int64_t now_us,
-                                     const wanted_set& wanted, CursorStore& cursor,
+                                     const event_filter& wanted, CursorStore& cursor,
                                      bool anyone_listens, std::vector<event_frame>& outgoing) {
   metrics::upstream_bytes_received_total().add(payload.size());
 
@@ -133,7 +136,7 @@ binary_outcome handle_binary_message(std::span<const std::byte> payload, std::in
   // Each event is serialised once, here, for every subscriber; with none
   // there is no one to serialise for.
   for (const ipc::StreamEvent& event : frame.events) {
-    if (!passes_filter(event, wanted)) {
+    if (!wanted.passes(event)) {
       static metrics::counter& filtered =
           metrics::events_dropped_total().with_label("translator_filter");
       filtered.inc();
@@ -153,7 +156,7 @@ binary_outcome handle_binary_message(std::span<const std::byte> payload, std::in
 }
 
 binary_outcome handle_binary_message(std::span<const std::byte> payload, std::int64_t now_us,
-                                     const wanted_set& wanted, CursorStore& cursor,
+                                     const event_filter& wanted, CursorStore& cursor,
                                      EventBus::sender& bus) {
   std::vector<event_frame> outgoing;
   const auto outcome =
@@ -292,11 +295,24 @@ bool is_end_of_stream(const error_code& ec) {
 
 struct session_inputs {
   const std::filesystem::path& cursor_path;
-  const wanted_set& wanted;
+  const event_filter& wanted;
   EventBus::sender& bus;
   std::uint64_t cursor_flush_secs;
   std::uint64_t max_message_bytes;
+  std::uint64_t idle_timeout_secs;  // 0: no stall detection
 };
+
+// Connecting, the TLS handshake and the upgrade share one deadline when the
+// session has an idle timeout. The transport fails whatever waits past it
+// with `beast::error::timeout`; this names the step it cut short.
+std::string connect_timeout_text(std::uint64_t timeout_secs, std::string_view step) {
+  return "no connection to the upstream within " + std::to_string(timeout_secs) +
+         " s (timed out in the " + std::string(step) + ")";
+}
+
+bool is_timeout(const error_code& ec) {
+  return ec == beast::error::timeout;
+}
 
 // Bytes read at a time while a message over the limit is thrown away.
 constexpr std::size_t skip_chunk_bytes = 64 * 1024;
@@ -380,6 +396,80 @@ asio::awaitable<session_outcome> read_messages(Ws& ws, const session_inputs& in,
                                                std::vector<event_frame>& pending,
                                                const Publish& publish_pending);
 
+template <class Ws, class Publish>
+asio::awaitable<session_outcome> read_watching_for_silence(Ws& ws, const session_inputs& in,
+                                                           CursorStore& cursor,
+                                                           std::vector<event_frame>& pending,
+                                                           const Publish& publish_pending);
+
+// The read loop, then the release of a ping still being written (a peer that
+// reads nothing can hold one up), so the stall detection can end too.
+template <class Ws, class Publish>
+asio::awaitable<session_outcome> read_then_release(Ws& ws, const session_inputs& in,
+                                                   CursorStore& cursor,
+                                                   std::vector<event_frame>& pending,
+                                                   const Publish& publish_pending) {
+  session_outcome outcome = co_await read_messages(ws, in, cursor, pending, publish_pending);
+  beast::get_lowest_layer(ws).cancel();
+  co_return outcome;
+}
+
+// Drops the connection at `deadline`, failing whatever still waits on it.
+template <class Ws>
+asio::awaitable<void> drop_connection_at(Ws& ws, idle_watch::clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto [ec] = co_await timer.async_wait(as_result);
+  if (!ec) beast::get_lowest_layer(ws).close();
+}
+
+template <class Ws>
+asio::awaitable<void> send_ping(Ws& ws) {
+  // A failed ping needs no reaction of its own: the read fails too, or
+  // the silence runs out.
+  (void)co_await ws.async_ping({}, as_result);
+}
+
+// Watches the arrivals of an upgraded session: pings the upstream once per
+// silence of half the timeout, and ends the session with an error after a
+// silence of the whole timeout, dropping the connection so the read loop
+// ends too. Returns nothing when the read loop ended first.
+template <class Ws>
+asio::awaitable<session_outcome> watch_for_silence(Ws& ws, idle_watch watch) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& layer = ws.next_layer();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    const auto now = idle_watch::clock::now();
+    const auto step = watch.next(now, layer.last_receipt());
+    switch (step.what) {
+      case idle_watch::action::give_up: {
+        const auto idle_secs =
+            std::chrono::duration_cast<std::chrono::seconds>(now - layer.last_receipt()).count();
+        log_warn(log_target::upstream, "upstream idle; reconnecting",
+                 {uint_field("idle_secs", static_cast<std::uint64_t>(idle_secs))});
+        beast::get_lowest_layer(ws).close();
+        co_return "no message from the upstream for " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(watch.timeout()).count()) +
+            " s";
+      }
+      case idle_watch::action::ping:
+        // The ping's write cannot hold up the give-up: a connection that
+        // will not take it is dropped when the silence runs out.
+        co_await (send_ping(ws) || drop_connection_at(ws, step.until));
+        break;
+      case idle_watch::action::wait: {
+        timer.expires_at(step.until);
+        auto [ec] = co_await timer.async_wait(as_result);
+        if (ec) co_return std::nullopt;
+        break;
+      }
+    }
+  }
+}
+
 // The upgrade and the read loop, the same for ws and wss.
 template <class Ws>
 asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& endpoint,
@@ -396,11 +486,16 @@ asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& end
   websocket::response_type response;
   auto [upgrade_ec] =
       co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, as_result);
+  if (in.idle_timeout_secs != 0 && is_timeout(upgrade_ec)) {
+    co_return connect_timeout_text(in.idle_timeout_secs, "WebSocket upgrade");
+  }
   if (upgrade_ec) co_return handshake_error_text(upgrade_ec, layer.status_line());
   if (auto refused = unrequested_selection(response)) co_return std::move(*refused);
 
   const std::string status = layer.status_line().value_or(std::to_string(response.result_int()));
   layer.begin_frames();
+  // Connected: from here on the stall detection watches the session.
+  if (in.idle_timeout_secs != 0) beast::get_lowest_layer(ws).expires_never();
   log_info(log_target::upstream, "upstream upgraded", {display_field("status", status)});
   metrics::upstream_connected().set(1);
   // The periodic writes wait for the disk on a thread of their own, never
@@ -425,10 +520,33 @@ asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& end
     pending.clear();
   };
   layer.on_transport_read(publish_pending);
-  session_outcome outcome = co_await read_messages(ws, in, cursor, pending, publish_pending);
+  // Two statements, not one conditional expression: g++ 12 mishandles the
+  // result of a co_await inside one.
+  session_outcome outcome;
+  if (in.idle_timeout_secs == 0) {
+    outcome = co_await read_messages(ws, in, cursor, pending, publish_pending);
+  } else {
+    outcome = co_await read_watching_for_silence(ws, in, cursor, pending, publish_pending);
+  }
   layer.on_transport_read({});
   publish_pending();
   co_return outcome;
+}
+
+// The read loop raced against the stall detection, whichever ends first.
+template <class Ws, class Publish>
+asio::awaitable<session_outcome> read_watching_for_silence(Ws& ws, const session_inputs& in,
+                                                           CursorStore& cursor,
+                                                           std::vector<event_frame>& pending,
+                                                           const Publish& publish_pending) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& layer = ws.next_layer();
+  layer.allow_pings();
+  layer.watch_receipts();
+  auto ended =
+      co_await (read_then_release(ws, in, cursor, pending, publish_pending) ||
+                watch_for_silence(ws, idle_watch(std::chrono::seconds(in.idle_timeout_secs))));
+  co_return std::visit([](session_outcome& outcome) { return std::move(outcome); }, ended);
 }
 
 // The read loop of an upgraded session, until it ends. Plain binary messages
@@ -496,22 +614,35 @@ asio::awaitable<session_outcome> read_messages(Ws& ws, const session_inputs& in,
 }  // namespace
 
 asio::awaitable<session_outcome> UpstreamSession::run(
-    std::string url, std::filesystem::path cursor_path, const wanted_set& wanted,
-    EventBus::sender& bus, std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes) {
+    std::string url, std::filesystem::path cursor_path, const event_filter& wanted,
+    EventBus::sender& bus, std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes,
+    std::uint64_t idle_timeout_secs) {
   auto parsed = parse_ws_url(url);
   if (auto* error = std::get_if<std::string>(&parsed)) co_return std::move(*error);
   const ws_endpoint endpoint = std::move(std::get<ws_endpoint>(parsed));
-  const session_inputs in{cursor_path, wanted, bus, cursor_flush_secs, max_message_bytes};
+  const session_inputs in{cursor_path,       wanted,           bus, cursor_flush_secs,
+                          max_message_bytes, idle_timeout_secs};
+  const bool timed = idle_timeout_secs != 0;
+  const auto deadline =
+      asio::steady_timer::clock_type::now() + std::chrono::seconds(idle_timeout_secs);
 
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
   auto [resolve_ec, addresses] =
       co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), as_result);
   if (resolve_ec) co_return resolve_ec.message();
+  // The system resolver cannot be interrupted; a lookup that used up the
+  // time is caught here.
+  if (timed && asio::steady_timer::clock_type::now() >= deadline) {
+    co_return connect_timeout_text(idle_timeout_secs, "name resolution");
+  }
 
   if (!endpoint.tls) {
     plain_ws ws(executor);
+    if (timed) beast::get_lowest_layer(ws).expires_at(deadline);
     auto [connect_ec, _] = co_await beast::get_lowest_layer(ws).async_connect(addresses, as_result);
+    if (timed && is_timeout(connect_ec))
+      co_return connect_timeout_text(idle_timeout_secs, "TCP connect");
     if (connect_ec) co_return connect_ec.message();
     co_return co_await upgrade_and_read(ws, endpoint, in);
   }
@@ -522,7 +653,10 @@ asio::awaitable<session_outcome> UpstreamSession::run(
   if (auto error = load_trusted_roots(context)) co_return std::move(*error);
 
   tls_ws ws(executor, context);
+  if (timed) beast::get_lowest_layer(ws).expires_at(deadline);
   auto [connect_ec, _] = co_await beast::get_lowest_layer(ws).async_connect(addresses, as_result);
+  if (timed && is_timeout(connect_ec))
+    co_return connect_timeout_text(idle_timeout_secs, "TCP connect");
   if (connect_ec) co_return connect_ec.message();
 
   auto& tls = ws.next_layer().next_layer();
@@ -537,6 +671,8 @@ asio::awaitable<session_outcome> UpstreamSession::run(
   if (host_set != 1) co_return "cannot verify TLS certificates for host " + endpoint.host;
 
   auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_result);
+  if (timed && is_timeout(tls_ec))
+    co_return connect_timeout_text(idle_timeout_secs, "TLS handshake");
   if (tls_ec) co_return tls_error_text(tls_ec, ssl);
   co_return co_await upgrade_and_read(ws, endpoint, in);
 }

@@ -9,26 +9,17 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "cursor_store.hpp"
 #include "event_bus.hpp"
+#include "event_filter.hpp"
 #include "event_frame.hpp"
 #include "tidemark/stream_event.hpp"
 
 namespace tidemark::translator {
-
-// Collections whose commit events are published; empty lets everything through.
-using wanted_set = std::unordered_set<std::string>;
-
-// Whether an event survives the collection filter: events without a commit
-// part always do; a commit's collection must match an entry byte for byte.
-inline bool passes_filter(const ipc::StreamEvent& event, const wanted_set& wanted) {
-  return wanted.empty() || !event.commit || wanted.contains(event.commit->collection);
-}
 
 // Whole seconds between a frame's time and its receipt, truncated toward
 // zero; negative when the frame claims a time ahead of the local clock.
@@ -46,12 +37,12 @@ enum class binary_outcome { go_on, upstream_error };
 // when `anyone_listens`). An error frame from the upstream asks the session
 // to end.
 binary_outcome handle_binary_message(std::span<const std::byte> payload, std::int64_t now_us,
-                                     const wanted_set& wanted, CursorStore& cursor,
+                                     const event_filter& wanted, CursorStore& cursor,
                                      bool anyone_listens, std::vector<event_frame>& outgoing);
 
 // The same, publishing the message's frames at once.
 binary_outcome handle_binary_message(std::span<const std::byte> payload, std::int64_t now_us,
-                                     const wanted_set& wanted, CursorStore& cursor,
+                                     const event_filter& wanted, CursorStore& cursor,
                                      EventBus::sender& bus);
 
 // How a session ended: empty for a clean end (end of stream between
@@ -65,11 +56,16 @@ struct UpstreamSession {
   // the cursor one last time; the error ends do not. A message longer than
   // `max_message_bytes` is read through, thrown away and counted as dropped,
   // and the session goes on. `wanted` and `bus` are lent and must outlive
-  // the call. No timeouts: a silent upstream keeps the session waiting.
-  // After the upgrade nothing but pong replies is sent upstream.
+  // the call. With `idle_timeout_secs` 0 there are no timeouts: a silent
+  // upstream keeps the session waiting, and after the upgrade nothing but
+  // pong replies is sent upstream. Above 0, connecting, the TLS handshake
+  // and the upgrade must finish within that time, and a session that
+  // receives nothing for that long ends with an error (after pinging the
+  // upstream once at half of it).
   static boost::asio::awaitable<session_outcome> run(
-      std::string url, std::filesystem::path cursor_path, const wanted_set& wanted,
-      EventBus::sender& bus, std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes);
+      std::string url, std::filesystem::path cursor_path, const event_filter& wanted,
+      EventBus::sender& bus, std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes,
+      std::uint64_t idle_timeout_secs);
 };
 
 }  // namespace tidemark::translator

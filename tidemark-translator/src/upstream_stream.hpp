@@ -1,5 +1,6 @@
 // The layer between the upstream WebSocket and its transport (TCP or TLS).
-// After the upgrade it lets only pong frames reach the upstream, follows the
+// After the upgrade it lets only pong frames reach the upstream (and pings,
+// once the session asks for them to detect a stall), follows the
 // frame boundaries of what the upstream sends (so an end of stream inside a
 // frame can be told apart from one between messages), and keeps the raw
 // upgrade response so its status line can be reported as the peer sent it.
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +45,7 @@ namespace tidemark::translator {
 // payload bytes, so following a large frame costs one step per chunk.
 class ws_frame_scanner {
  public:
+  static constexpr std::uint8_t ping_opcode = 0x9;
   static constexpr std::uint8_t pong_opcode = 0xA;
 
   // What one call to `feed` did.
@@ -121,16 +124,18 @@ class ws_frame_scanner {
 
 // The transport layer under the upstream WebSocket. Before `begin_frames`
 // it passes everything written (the upgrade request) and keeps a copy of
-// what it hands on of the response; afterwards it writes pong frames only,
-// and pretends to have written anything else (the close frame the client
-// sends in reply to a close message or when the upstream breaks the
-// protocol) without sending a byte of it. The session sends nothing upstream
-// but pongs.
+// what it hands on of the response; afterwards it writes pong frames only
+// (and ping frames after `allow_pings`), and pretends to have written
+// anything else (the close frame the client sends in reply to a close
+// message or when the upstream breaks the protocol) without sending a byte
+// of it. The session sends nothing upstream but pongs, and the pings of its
+// stall detection when that is configured.
 template <class Next>
 class upstream_stream {
  public:
   using executor_type = typename Next::executor_type;
   using error_code = boost::system::error_code;
+  using clock = std::chrono::steady_clock;
 
   // Bytes asked of the transport at a time. A frame larger than this is
   // read by the client in pieces.
@@ -190,9 +195,26 @@ class upstream_stream {
   // Whether the client has been handed part of a frame that has not ended.
   bool inside_frame() const { return !incoming_.at_frame_start(); }
 
-  // The error of a failed pong write, if one failed. After the upgrade only
-  // pongs are written, so any write error is a pong's.
+  // The error of a failed pong write, if one failed. A failed ping is
+  // reported to the one who sent it, not here.
   const std::optional<error_code>& pong_error() const { return pong_error_; }
+
+  // From now on ping frames reach the transport too: the session's stall
+  // detection sends them. Without this call a ping is held back like any
+  // other frame.
+  void allow_pings() { pings_allowed_ = true; }
+
+  // From now on the time of every read from the transport that brings bytes
+  // is kept, starting with the present moment.
+  void watch_receipts() {
+    watching_receipts_ = true;
+    last_receipt_ = clock::now();
+  }
+
+  // When bytes last arrived from the transport (after `watch_receipts`).
+  // Every message, whichever way it is read, and every part of one arrives
+  // through here.
+  clock::time_point last_receipt() const { return last_receipt_; }
 
   // Runs before every read from the transport after the upgrade, that is
   // whenever the read-ahead is used up and the session may have to wait.
@@ -255,6 +277,7 @@ class upstream_stream {
               boost::asio::bind_executor(
                   ex, [this, h = std::move(handler)](const error_code& ec, std::size_t n) mutable {
                     ahead_end_ += n;
+                    note_receipt(n);
                     if (ec) held_error_ = ec;
                     std::move(h)(ec);
                   }));
@@ -281,6 +304,7 @@ class upstream_stream {
               boost::asio::bind_executor(ex, [this, buffers, h = std::move(handler)](
                                                  const error_code& ec, std::size_t n) mutable {
                 ahead_end_ = n;
+                note_receipt(n);
                 if (n == 0) return std::move(h)(ec, 0);
                 if (ec) held_error_ = ec;
                 const std::size_t given = hand_on(buffers);
@@ -299,7 +323,7 @@ class upstream_stream {
             next_.async_write_some(buffers, boost::asio::bind_executor(ex, std::move(handler)));
             return;
           }
-          const auto [length, send] = next_run(buffers);
+          const auto [length, send, pong] = next_run(buffers);
           if (!send) {
             advance_outgoing(buffers, length);
             boost::asio::post(ex, [h = std::move(handler), n = length]() mutable {
@@ -309,9 +333,9 @@ class upstream_stream {
           }
           next_.async_write_some(
               prefix(length, buffers),
-              boost::asio::bind_executor(ex, [this, buffers, h = std::move(handler)](
+              boost::asio::bind_executor(ex, [this, buffers, pong = pong, h = std::move(handler)](
                                                  const error_code& ec, std::size_t n) mutable {
-                if (ec) pong_error_ = ec;
+                if (ec && pong) pong_error_ = ec;
                 advance_outgoing(buffers, n);
                 std::move(h)(ec, n);
               }));
@@ -374,26 +398,37 @@ class upstream_stream {
     return bytes.size();
   }
 
+  void note_receipt(std::size_t n) {
+    if (watching_receipts_ && n != 0) last_receipt_ = clock::now();
+  }
+
   // The bytes at the front of `buffers` that belong to the current outgoing
-  // frame, and whether that frame may be sent (a pong).
-  template <class Buffers>
-  std::pair<std::size_t, bool> next_run(const Buffers& buffers) const {
-    ws_frame_scanner probe = outgoing_;
-    std::optional<bool> send;
-    if (!probe.at_frame_start()) send = probe.opcode() == ws_frame_scanner::pong_opcode;
+  // frame, whether that frame may be sent, and whether it is a pong.
+  struct outgoing_run {
     std::size_t length = 0;
+    bool send = false;
+    bool pong = false;
+  };
+
+  template <class Buffers>
+  outgoing_run next_run(const Buffers& buffers) const {
+    ws_frame_scanner probe = outgoing_;
+    std::optional<std::uint8_t> opcode;
+    if (!probe.at_frame_start()) opcode = probe.opcode();
+    outgoing_run run;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       const boost::asio::const_buffer piece(*it);
       if (piece.size() == 0) continue;
       const auto* data = static_cast<const std::byte*>(piece.data());
-      if (!send)
-        send = (static_cast<std::uint8_t>(data[0]) & 0x0F) == ws_frame_scanner::pong_opcode;
+      if (!opcode) opcode = static_cast<std::uint8_t>(data[0]) & 0x0F;
       const auto step = probe.feed({data, piece.size()});
-      length += step.consumed;
+      run.length += step.consumed;
       if (step.frame_ended) break;
     }
-    return {length, send.value_or(false)};
+    run.pong = opcode == ws_frame_scanner::pong_opcode;
+    run.send = run.pong || (pings_allowed_ && opcode == ws_frame_scanner::ping_opcode);
+    return run;
   }
 
   template <class Buffers>
@@ -416,6 +451,9 @@ class upstream_stream {
   ws_frame_scanner incoming_;  // the frames as handed to the client
   ws_frame_scanner outgoing_;
   std::optional<error_code> pong_error_;
+  bool pings_allowed_ = false;
+  bool watching_receipts_ = false;
+  clock::time_point last_receipt_{};
   std::unique_ptr<std::byte[]> ahead_;
   std::size_t ahead_begin_ = 0;  // [ahead_begin_, ahead_end_) is read but not yet handed on
   std::size_t ahead_end_ = 0;

@@ -50,6 +50,8 @@ TEST(ParseConfig, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(c.translator.reconnect_min_delay_ms, 500u);
   EXPECT_EQ(c.translator.reconnect_max_delay_ms, 30000u);
   EXPECT_TRUE(c.translator.wanted_collections.empty());
+  EXPECT_TRUE(c.translator.wanted_dids.empty());
+  EXPECT_EQ(c.translator.upstream_idle_timeout_secs, 0u);
   EXPECT_EQ(c.translator.broadcast_buffer, 10000u);
   EXPECT_EQ(c.translator.broadcast_buffer_bytes, 256u << 20);
   EXPECT_EQ(c.translator.upstream_max_message_bytes, 16u << 20);
@@ -68,11 +70,13 @@ cursor_path = "cursor"
 cursor_flush_secs = 0
 reconnect_min_delay_ms = 1
 reconnect_max_delay_ms = 9223372036854775807
-wanted_collections = ["app.bsky.feed.post", "app.bsky.feed.like"]
+wanted_collections = ["app.bsky.feed.post", "app.bsky.graph.*"]
+wanted_dids = ["did:plc:abc", "did:web:example.com"]
 ipc_socket_path = "sock"
 broadcast_buffer = 1
 broadcast_buffer_bytes = 1
 upstream_max_message_bytes = 1
+upstream_idle_timeout_secs = 3600
 
 [translator.metrics]
 bind = "localhost:0"
@@ -83,7 +87,10 @@ bind = "localhost:0"
   EXPECT_EQ(c.translator.reconnect_min_delay_ms, 1u);
   EXPECT_EQ(c.translator.reconnect_max_delay_ms, 9223372036854775807u);
   EXPECT_EQ(c.translator.wanted_collections,
-            (std::vector<std::string>{"app.bsky.feed.post", "app.bsky.feed.like"}));
+            (std::vector<std::string>{"app.bsky.feed.post", "app.bsky.graph.*"}));
+  EXPECT_EQ(c.translator.wanted_dids,
+            (std::vector<std::string>{"did:plc:abc", "did:web:example.com"}));
+  EXPECT_EQ(c.translator.upstream_idle_timeout_secs, max_upstream_idle_timeout_secs);
   EXPECT_EQ(c.translator.broadcast_buffer, 1u);
   EXPECT_EQ(c.translator.broadcast_buffer_bytes, 1u);
   EXPECT_EQ(c.translator.upstream_max_message_bytes, 1u);
@@ -199,6 +206,36 @@ TEST(ParseConfig, RejectedValuesNameTheKeyAndKind) {
       {"negative message limit", "upstream_max_message_bytes = -1",
        "invalid value for `upstream_max_message_bytes`: expected a non-negative integer, found "
        "-1"},
+      {"empty collection", R"(wanted_collections = ["app.bsky.feed.post", ""])",
+       R"(invalid value for an element of `wanted_collections`: an entry is empty, found "")"},
+      {"wildcard inside a collection", R"(wanted_collections = ["app.*.post"])",
+       "invalid value for an element of `wanted_collections`: \"*\" may only end an entry, "
+       "right after a \".\" (as in \"app.bsky.graph.*\"), found \"app.*.post\""},
+      {"wildcard without its dot", R"(wanted_collections = ["app.bsky.graph*"])",
+       "invalid value for an element of `wanted_collections`: \"*\" may only end an entry, "
+       "right after a \".\" (as in \"app.bsky.graph.*\"), found \"app.bsky.graph*\""},
+      {"wildcard of nothing", R"(wanted_collections = [".*"])",
+       "invalid value for an element of `wanted_collections`: a wildcard needs the start of a "
+       "collection name before \".*\", found \".*\""},
+      {"not a DID", R"(wanted_dids = ["did:plc:a", "plc:b"])",
+       "invalid value for an element of `wanted_dids`: expected a DID beginning with \"did:\", "
+       "found \"plc:b\""},
+      {"DID without a method", R"(wanted_dids = ["did:"])",
+       "invalid value for an element of `wanted_dids`: expected a DID beginning with \"did:\", "
+       "found \"did:\""},
+      {"DIDs not an array", R"(wanted_dids = "did:plc:a")",
+       "invalid type for `wanted_dids`: expected an array of strings, found a string"},
+      {"DID of the wrong kind", "wanted_dids = [7]",
+       "invalid type for an element of `wanted_dids`: expected a string, found an integer"},
+      {"idle timeout past an hour", "upstream_idle_timeout_secs = 3601",
+       "invalid value for `upstream_idle_timeout_secs`: expected a number of seconds up to "
+       "3600 (0 turns the limit off), found 3601"},
+      {"negative idle timeout", "upstream_idle_timeout_secs = -5",
+       "invalid value for `upstream_idle_timeout_secs`: expected a non-negative integer, found "
+       "-5"},
+      {"idle timeout as a float", "upstream_idle_timeout_secs = 1.5",
+       "invalid type for `upstream_idle_timeout_secs`: expected a non-negative integer, found a "
+       "floating-point number"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -207,6 +244,16 @@ TEST(ParseConfig, RejectedValuesNameTheKeyAndKind) {
     EXPECT_THAT(message, HasSubstr("\n6 | " + r.line + "\n"));
     EXPECT_THAT(message, ::testing::EndsWith("\n" + r.reason));
   }
+}
+
+// A refused entry of a list is marked where it stands, not at the list.
+TEST(ParseConfig, RefusedListEntryIsMarkedInPlace) {
+  const std::string line = R"(wanted_dids = ["did:plc:a", "did:plc:b", "at://x"])";
+  const std::string message = parse_error_of(std::string(minimal) + line + "\n");
+  const std::size_t column = line.find("\"at://x\"") + 1;
+  EXPECT_THAT(message,
+              StartsWith("TOML parse error at line 6, column " + std::to_string(column) + "\n"));
+  EXPECT_THAT(message, HasSubstr("\n  | " + std::string(column - 1, ' ') + "^^^^^^^^\n"));
 }
 
 TEST(ParseConfig, SizesAtTheirBoundsLoad) {

@@ -3,8 +3,12 @@
 // upstream over plain TCP and TLS.
 #include "upstream_session.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -98,7 +102,7 @@ class BinaryMessage : public ::testing::Test {
   support::temp_dir dir;
   CursorStore cursor{dir / "cursor", 3600};
   std::pair<EventBus::sender, EventBus::receiver> bus = EventBus::create(64);
-  wanted_set wanted;
+  event_filter wanted;
   std::int64_t now_us = 1'704'164'645'123'000 + 1'500'000;  // 1.5 s after the frames' time
 
   binary_outcome handle(const byte_vector& frame) {
@@ -197,7 +201,8 @@ TEST_F(BinaryMessage, UpstreamErrorFrameAsksToEnd) {
 }
 
 TEST_F(BinaryMessage, CollectionFilterIsExactAndSparesAccountsAndIdentities) {
-  wanted = {"app.bsky.feed.post", "app.bsky.graph.follow"};
+  const std::vector<std::string> collections = {"app.bsky.feed.post", "app.bsky.graph.follow"};
+  wanted = event_filter(collections, {});
   const auto filtered_before = count(metrics::events_dropped_total(), "translator_filter");
 
   handle(commit(20, {create("app.bsky.feed.post", "a"), create("App.bsky.feed.post", "b"),
@@ -213,6 +218,43 @@ TEST_F(BinaryMessage, CollectionFilterIsExactAndSparesAccountsAndIdentities) {
   EXPECT_TRUE(has(events[0], "\"rkey\":\"a\"")) << events[0];
   EXPECT_TRUE(has(events[1], "\"rkey\":\"d\"")) << events[1];
   EXPECT_TRUE(has(events[2], "\"kind\":\"account\"")) << events[2];
+}
+
+TEST_F(BinaryMessage, AccountFilterHoldsBackEveryKindAndCountsLikeTheCollectionFilter) {
+  const std::vector<std::string> collections = {"app.bsky.graph.*"};
+  const std::vector<std::string> dids = {"did:plc:wanted"};
+  wanted = event_filter(collections, dids);
+  const auto filtered_before = count(metrics::events_dropped_total(), "translator_filter");
+  const auto emitted_before = count(metrics::events_emitted_total(), "commit");
+
+  frames::commit_contents other;
+  other.seq = 50;
+  other.repo = "did:plc:other";
+  other.ops = {create("app.bsky.graph.follow", "x")};
+  frames::commit_contents mine;
+  mine.seq = 51;
+  mine.repo = "did:plc:wanted";
+  mine.ops = {create("app.bsky.graph.follow", "a"), create("app.bsky.graphx", "b"),
+              create("app.bsky.feed.post", "c"), create("app.bsky.graph.block", "d")};
+  handle(frames::commit_frame(other));
+  handle(frames::commit_frame(mine));
+  handle(frames::account_frame(52, "did:plc:other", true, std::nullopt));
+  handle(frames::identity_frame(53, "did:plc:other", "other.test"));
+  handle(frames::account_frame(54, "did:plc:wanted", true, std::nullopt));
+  handle(frames::identity_frame(55, "did:plc:wanted", "me.test"));
+
+  // Held back: the other account's three events, and two collections
+  // outside the wildcard.
+  EXPECT_EQ(count(metrics::events_dropped_total(), "translator_filter"), filtered_before + 5);
+  EXPECT_EQ(count(metrics::events_emitted_total(), "commit"), emitted_before + 2);
+  EXPECT_EQ(cursor.latest_seq(), 55);
+  const auto events = drain(bus.second);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(has(events[0], "\"rkey\":\"a\"")) << events[0];
+  EXPECT_TRUE(has(events[1], "\"rkey\":\"d\"")) << events[1];
+  EXPECT_TRUE(has(events[2], "\"kind\":\"account\"")) << events[2];
+  EXPECT_TRUE(has(events[3], "\"kind\":\"identity\"")) << events[3];
+  for (const auto& event : events) EXPECT_TRUE(has(event, "did:plc:wanted")) << event;
 }
 
 TEST_F(BinaryMessage, EventsAreCountedWithoutAnySubscriber) {
@@ -256,16 +298,17 @@ class Session : public ::testing::Test {
   support::temp_dir dir;
   std::filesystem::path cursor_path = dir / "state/cursor";
   std::pair<EventBus::sender, EventBus::receiver> bus = EventBus::create(256);
-  wanted_set wanted;
+  event_filter wanted;
   std::uint64_t flush_secs = 3600;
   std::uint64_t max_message_bytes = 16 << 20;
+  std::uint64_t idle_timeout_secs = 0;
 
   session_outcome run(const std::string& url) {
     asio::io_context io;
-    auto done = asio::co_spawn(
-        io,
-        UpstreamSession::run(url, cursor_path, wanted, bus.first, flush_secs, max_message_bytes),
-        asio::use_future);
+    auto done = asio::co_spawn(io,
+                               UpstreamSession::run(url, cursor_path, wanted, bus.first, flush_secs,
+                                                    max_message_bytes, idle_timeout_secs),
+                               asio::use_future);
     // A safety net so a broken session fails the test instead of hanging it.
     io.run_for(std::chrono::seconds(60));
     if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -279,14 +322,15 @@ class Session : public ::testing::Test {
     if (!std::filesystem::exists(cursor_path)) return std::nullopt;
     return support::read_file(cursor_path);
   }
-  // Waits a while for the cursor file to hold `text`.
-  bool cursor_file_becomes(const std::string& text) const {
+
+  // The cursor file once it holds `expected`, or as it is after a generous
+  // wait: periodic writes are made on a thread of their own.
+  std::optional<std::string> cursor_file_once(const std::string& expected) const {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (cursor_file() != text) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
+    while (cursor_file() != expected && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return true;
+    return cursor_file();
   }
 };
 
@@ -427,9 +471,8 @@ TEST_F(Session, ZeroFlushIntervalWritesAfterEachMessage) {
     conn.send_binary(commit(9, {}));
     conn.send_ping("sync");
     conn.read_frame();
-    // Written by the periodic check, before the connection fails. The write
-    // runs beside the session, which goes on reading meanwhile.
-    EXPECT_TRUE(cursor_file_becomes("9\n"));
+    // Written by the periodic check, before the connection fails.
+    EXPECT_EQ(cursor_file_once("9\n"), "9\n");
     conn.reset();
   });
   EXPECT_TRUE(run(upstream.url()).has_value());
@@ -447,7 +490,7 @@ TEST_F(Session, PingAfterTheIntervalFlushesTheCursor) {
     // No message follows: the ping makes the check run.
     conn.send_ping("b");
     conn.read_frame();
-    EXPECT_TRUE(cursor_file_becomes("13\n"));
+    EXPECT_EQ(cursor_file_once("13\n"), "13\n");
     conn.reset();
   });
   EXPECT_TRUE(run(upstream.url()).has_value());
@@ -472,7 +515,7 @@ TEST_F(Session, FailedPongIsACleanEnd) {
   asio::io_context io;
   auto done = asio::co_spawn(io,
                              UpstreamSession::run(upstream.url(), cursor_path, wanted, bus.first,
-                                                  flush_secs, max_message_bytes),
+                                                  flush_secs, max_message_bytes, idle_timeout_secs),
                              asio::use_future);
   for (int i = 0; i < 3000 && metrics::cursor_seq().value() != 12; ++i) {
     io.run_for(std::chrono::milliseconds(10));
@@ -731,6 +774,113 @@ TEST_F(Session, UpgradedLineCarriesTheStatusAsSent) {
   }
 }
 
+// The opcodes of the frames a client sent, in order; "?" for bytes that do
+// not end in a whole frame.
+std::string opcodes_of(std::string_view bytes) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (bytes.size() - at < 2) return out + "?";
+    const auto opcode = static_cast<unsigned char>(bytes[at]) & 0x0F;
+    const auto b1 = static_cast<unsigned char>(bytes[at + 1]);
+    std::size_t len = b1 & 0x7F;
+    std::size_t header = 2 + ((b1 & 0x80) ? 4 : 0);
+    if (len >= 126) return out + "?";  // no long frame is expected from the client
+    if (bytes.size() - at < header + len) return out + "?";
+    at += header + len;
+    out += opcode == support::ws_opcode::ping   ? "ping "
+           : opcode == support::ws_opcode::pong ? "pong "
+                                                : "other ";
+  }
+  return out;
+}
+
+// A TCP listener that never accepts: connections complete in the kernel and
+// nothing is ever answered.
+class mute_listener {
+ public:
+  mute_listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~mute_listener() { ::close(fd_); }
+  mute_listener(const mute_listener&) = delete;
+  mute_listener& operator=(const mute_listener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Session, SilentUpstreamIsPingedOnceThenGivenUpWithoutFinalWrite) {
+  idle_timeout_secs = 1;
+  log_capture log;
+  support::test_upstream upstream;
+  upstream.expect([&](support::upstream_conn& conn) {
+    conn.send_binary(commit(3, {}));
+    const auto ping = conn.read_frame();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->opcode, support::ws_opcode::ping);
+    EXPECT_TRUE(ping->masked);
+    EXPECT_TRUE(ping->fin);
+    EXPECT_EQ(ping->payload, "");
+    // No pong: the client gives up and drops the connection.
+    EXPECT_TRUE(conn.read_until_end());
+  });
+  EXPECT_EQ(run(upstream.url()), "no message from the upstream for 1 s");
+  ASSERT_TRUE(upstream.wait_done());
+  EXPECT_EQ(opcodes_of(upstream.client_bytes().at(0)), "ping ");
+  EXPECT_EQ(cursor_file(), std::nullopt);  // an error end: no final write
+  const auto lines = upstream_lines(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            " WARN tidemark_translator::upstream: upstream idle; reconnecting idle_secs=1");
+}
+
+TEST_F(Session, MessagesAndPongsKeepAQuietUpstreamConnected) {
+  idle_timeout_secs = 1;
+  support::test_upstream upstream;
+  upstream.expect([&](support::upstream_conn& conn) {
+    // A message more often than every half timeout: no ping is needed,
+    // however long it goes on.
+    for (int i = 0; i < 10; ++i) {
+      conn.send_binary(commit(20 + i, {}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    // Then silence, each ping answered: the session stays.
+    for (int i = 0; i < 3; ++i) {
+      const auto ping = conn.read_frame();
+      ASSERT_TRUE(ping);
+      ASSERT_EQ(ping->opcode, support::ws_opcode::ping);
+      conn.send_frame(support::ws_opcode::pong, ping->payload);
+    }
+    conn.send_close(1000, "");
+    EXPECT_TRUE(conn.read_until_end());
+  });
+  EXPECT_EQ(run(upstream.url()), std::nullopt);
+  ASSERT_TRUE(upstream.wait_done());
+  EXPECT_EQ(opcodes_of(upstream.client_bytes().at(0)), "ping ping ping ");
+  EXPECT_EQ(cursor_file(), "29\n");
+}
+
+TEST_F(Session, UpstreamThatNeverAnswersTheUpgradeIsGivenUpAfterTheTimeout) {
+  idle_timeout_secs = 1;
+  mute_listener mute;
+  metrics::upstream_connected().set(0);
+  EXPECT_EQ(run("ws://127.0.0.1:" + std::to_string(mute.port()) + "/"),
+            "no connection to the upstream within 1 s (timed out in the WebSocket upgrade)");
+  EXPECT_EQ(metrics::upstream_connected().value(), 0);
+}
+
 // TLS: a test authority trusted through SSL_CERT_FILE.
 class TlsSession : public Session {
  protected:
@@ -802,6 +952,13 @@ TEST_F(TlsSession, UntrustedOrMismatchedCertificatesFail) {
     ASSERT_TRUE(upstream.wait_done());
     EXPECT_EQ(upstream.requests().size(), 0u);
   }
+}
+
+TEST_F(TlsSession, UpstreamThatNeverAnswersTheTlsHandshakeIsGivenUpAfterTheTimeout) {
+  idle_timeout_secs = 1;
+  mute_listener mute;
+  EXPECT_EQ(run("wss://127.0.0.1:" + std::to_string(mute.port()) + "/"),
+            "no connection to the upstream within 1 s (timed out in the TLS handshake)");
 }
 
 TEST_F(TlsSession, NoRootCertificateAtAllIsSaidSo) {

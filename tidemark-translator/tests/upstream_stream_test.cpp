@@ -94,11 +94,16 @@ class fake_transport {
 
   std::string written;
   std::string incoming;
+  error_code write_error;  // fails every write when set
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
+          if (write_error) {
+            return asio::post(
+                io_, [h = std::move(handler), ec = write_error]() mutable { std::move(h)(ec, 0); });
+          }
           std::string chunk(std::min(max_write_, asio::buffer_size(buffers)), '\0');
           asio::buffer_copy(asio::buffer(chunk), buffers);
           written += chunk;
@@ -167,6 +172,66 @@ TEST(UpstreamStream, AfterTheUpgradeOnlyPongsReachTheTransport) {
   expected += pong("abc") + pong("") + pong("x") + pong("y") + pong("z");
   EXPECT_EQ(layer.next_layer().written, expected);
   EXPECT_EQ(layer.pong_error(), std::nullopt);
+}
+
+// Pings go out only once the session asks for them (its stall detection);
+// a failed ping is not taken for a failed pong, which would end the session
+// as if the upstream had gone.
+TEST(UpstreamStream, PingsPassOnlyWhenAllowedAndTheirFailureIsNoPongFailure) {
+  asio::io_context io;
+  upstream_stream<fake_transport> layer(io, 3);
+  layer.begin_frames();
+  const std::string ping = frame(0x89, "", true);
+  const std::string close = frame(0x88, "\x03\xE8"s, true);
+
+  EXPECT_EQ(write_through(io, layer, {ping}), std::make_pair(error_code{}, ping.size()));
+  EXPECT_EQ(layer.next_layer().written, "");
+
+  layer.allow_pings();
+  EXPECT_EQ(write_through(io, layer, {ping, close, pong("a")}),
+            std::make_pair(error_code{}, ping.size() + close.size() + pong("a").size()));
+  EXPECT_EQ(layer.next_layer().written, ping + pong("a"));
+
+  layer.next_layer().write_error = asio::error::broken_pipe;
+  EXPECT_EQ(write_through(io, layer, {ping}).first, asio::error::broken_pipe);
+  EXPECT_EQ(layer.pong_error(), std::nullopt);
+  EXPECT_EQ(write_through(io, layer, {pong("b")}).first, asio::error::broken_pipe);
+  EXPECT_EQ(layer.pong_error(), error_code(asio::error::broken_pipe));
+}
+
+// Once watched, every read from the transport that brings bytes, through a
+// fill or through the client, marks the time; an end of stream does not.
+TEST(UpstreamStream, ArrivalsAreTimedOnEveryReadThatBringsBytes) {
+  using clock = upstream_stream<fake_transport>::clock;
+  asio::io_context io;
+  upstream_stream<fake_transport> layer(io, 64);
+  layer.begin_frames();
+  const auto before_watch = clock::now();
+  layer.watch_receipts();
+  EXPECT_GE(layer.last_receipt(), before_watch);
+
+  const auto before_fill = clock::now();
+  layer.next_layer().incoming = frame(0x82, "abc", false);
+  layer.async_fill([](const error_code&) {});
+  io.run();
+  EXPECT_GE(layer.last_receipt(), before_fill);
+  EXPECT_EQ(layer.take_binary_message(1000).payload.size(), 3u);
+
+  const auto before_read = clock::now();
+  layer.next_layer().incoming = frame(0x89, "p", false);
+  std::string got(64, '\0');
+  layer.async_read_some(asio::buffer(got), [](const error_code&, std::size_t) {});
+  io.restart();
+  io.run();
+  const auto after_read = layer.last_receipt();
+  EXPECT_GE(after_read, before_read);
+
+  error_code ec;
+  layer.async_read_some(asio::buffer(got), [&ec](const error_code& e, std::size_t) { ec = e; });
+  io.restart();
+  io.run();
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(layer.last_receipt(), after_read);
 }
 
 TEST(UpstreamStream, KeepsTheStatusLineAndFollowsFramesAfterTheResponseHead) {

@@ -1,0 +1,65 @@
+// Which upstream events the service publishes: commit events chosen by
+// collection (exact names, or every collection under a prefix written
+// "prefix.*"), and events of every kind chosen by account (DID).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "tidemark/stream_event.hpp"
+
+namespace tidemark::translator {
+
+// Why an entry of `wanted_collections` cannot be used, or none when it can.
+// An entry is a collection name matched exactly, or a prefix ending in ".*"
+// that matches every collection beginning with the text before the "*".
+std::optional<std::string> collection_entry_problem(std::string_view entry);
+
+// Why an entry of `wanted_dids` cannot be used, or none when it can.
+std::optional<std::string> did_entry_problem(std::string_view entry);
+
+// The filter the session applies to each event before publishing it. An
+// empty list of collections or of DIDs selects nothing out on that ground.
+// Built once and only read afterwards, so sessions share it freely.
+class event_filter {
+ public:
+  // Lets every event through.
+  event_filter() = default;
+
+  // From the configured entries (checked when the configuration was
+  // loaded); duplicates collapse and order does not matter.
+  event_filter(std::span<const std::string> collections, std::span<const std::string> dids);
+
+  // Whether `event` is published: its account is wanted and, for an event
+  // with a commit part, so is its collection. Account and identity events
+  // are never held back by collection.
+  bool passes(const ipc::StreamEvent& event) const {
+    if (!dids_.empty() && !dids_.contains(event.did)) return false;
+    return !event.commit || wants_collection(event.commit->collection);
+  }
+
+  // Whether commit events of `collection` are published. An exact name is
+  // one lookup; prefixes are looked up only when a wildcard entry exists,
+  // once per "." in the name.
+  bool wants_collection(std::string_view collection) const;
+
+ private:
+  struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  using text_set = std::unordered_set<std::string, text_hash, std::equal_to<>>;
+
+  text_set collections_;
+  text_set prefixes_;  // "app.bsky.graph." for the entry "app.bsky.graph.*"
+  text_set dids_;
+};
+
+}  // namespace tidemark::translator
