@@ -300,6 +300,12 @@ class config_reader {
     return static_cast<std::uint64_t>(value->get());
   }
 
+  bool bool_of(const toml::key& key, const toml::node& node) const {
+    const auto* value = node.as_boolean();
+    if (value == nullptr) wrong_kind(key, node, "a boolean");
+    return value->get();
+  }
+
   std::vector<std::string> strings_of(const toml::key& key, const toml::node& node) const {
     const toml::array* array = node.as_array();
     if (array == nullptr) wrong_kind(key, node, "an array of strings");
@@ -345,7 +351,11 @@ class config_reader {
 
   void read_metrics(const toml::table& table, Metrics& metrics) const {
     for (const auto& [key, node] : in_file_order(table)) {
-      if (key->str() == "bind") metrics.bind = string_of(*key, *node);
+      if (key->str() == "bind") {
+        metrics.bind = string_of(*key, *node);
+      } else if (key->str() == "extended") {
+        metrics.extended = bool_of(*key, *node);
+      }
     }
   }
 

@@ -19,6 +19,9 @@ struct Logging {
 
 struct Metrics {
   std::string bind = "127.0.0.1:9001";
+  // Exports the opt-in metrics beside the nine: subscribers, upstream
+  // messages by type, the last message's time and the process metrics.
+  bool extended = false;
 };
 
 // Upper bounds of the sizes that loading accepts; each is far above any

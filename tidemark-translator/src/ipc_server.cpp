@@ -249,6 +249,8 @@ struct subscriber_link {
   EventBus::receiver rx;
   std::optional<std::string> gone;  // why the peer is gone, once the watch saw it
   bool finished = false;            // the subscriber task has ended
+  // A connected subscriber, counted until both the task and the watch end.
+  metrics::subscriber_presence presence;
 };
 
 // Watches a subscriber's connection while its task waits for the bus.

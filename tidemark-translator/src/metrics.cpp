@@ -3,11 +3,15 @@
 #include "metrics.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "process_metrics.hpp"
 
 namespace tidemark::translator::metrics {
 
@@ -43,6 +47,10 @@ void registry::add(const counter_family& metric, metric_desc desc) {
       {std::string(desc.name), std::string(desc.help), std::string(desc.label_name), &metric});
 }
 
+void registry::add(collector collect, std::string name) {
+  add_entry({std::move(name), {}, {}, std::move(collect)});
+}
+
 void registry::add_entry(entry e) {
   std::unique_lock lock(mutex_);
   for (const auto& existing : entries_) {
@@ -63,10 +71,15 @@ std::vector<metric_family> registry::gather() const {
       } else if (auto g = std::get_if<const gauge*>(&e.metric)) {
         f.kind = metric_kind::gauge;
         f.samples.push_back({{}, static_cast<double>((*g)->value())});
-      } else {
-        for (auto& [label, value] : std::get<const counter_family*>(e.metric)->snapshot()) {
+      } else if (auto fam = std::get_if<const counter_family*>(&e.metric)) {
+        for (auto& [label, value] : (*fam)->snapshot()) {
           f.samples.push_back({std::move(label), static_cast<double>(value)});
         }
+      } else {
+        for (auto& computed : std::get<collector>(e.metric)()) {
+          if (!computed.samples.empty()) out.push_back(std::move(computed));
+        }
+        continue;
       }
       // A family before the first use of any label value is not exported.
       if (!f.samples.empty()) out.push_back(std::move(f));
@@ -222,6 +235,99 @@ gauge& upstream_lag_seconds() {
 
 std::string encode_text() {
   return encode_text(default_registry().gather());
+}
+
+std::string_view label(ws_message_type type) {
+  switch (type) {
+    case ws_message_type::binary:
+      return "binary";
+    case ws_message_type::text:
+      return "text";
+    case ws_message_type::ping:
+      return "ping";
+    case ws_message_type::pong:
+      return "pong";
+    case ws_message_type::close:
+      return "close";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// The extended metrics, created together and kept for the life of the
+// process. The data path reaches the series through plain pointers, never
+// through the family's lock.
+struct extended_metrics {
+  gauge ipc_subscribers;
+  counter_family upstream_messages;
+  std::array<counter*, ws_message_type_count> messages_by_type{};
+  // Microseconds since the Unix epoch; 0 until the first message.
+  gauge last_message_us;
+};
+
+std::atomic<extended_metrics*> extended{nullptr};
+
+std::vector<metric_family> collect_last_message(const gauge& last_message_us) {
+  metric_family f{"tidemark_translator_upstream_last_message_timestamp_seconds",
+                  "Unix time in seconds of the last WebSocket message received from upstream",
+                  metric_kind::gauge,
+                  {},
+                  {}};
+  // Absent until there was a message: 0 would read as a message in 1970.
+  if (const auto us = last_message_us.value(); us != 0) {
+    f.samples.push_back({{}, static_cast<double>(us) / 1e6});
+  }
+  std::vector<metric_family> out;
+  out.push_back(std::move(f));
+  return out;
+}
+
+}  // namespace
+
+void enable_extended() {
+  static const bool once = [] {
+    auto* m = new extended_metrics;
+    registry& r = default_registry();
+    r.add(m->ipc_subscribers,
+          {"tidemark_translator_ipc_subscribers", "IPC subscribers currently connected"});
+    r.add(m->upstream_messages,
+          {"tidemark_translator_upstream_messages_received_total",
+           "WebSocket messages received from upstream, labelled by type", "message_type"});
+    for (std::size_t i = 0; i < ws_message_type_count; ++i) {
+      m->messages_by_type[i] =
+          &m->upstream_messages.with_label(label(static_cast<ws_message_type>(i)));
+    }
+    r.add([m] { return collect_last_message(m->last_message_us); },
+          "tidemark_translator_upstream_last_message_timestamp_seconds");
+    r.add(collect_process_metrics, "process");
+    extended.store(m, std::memory_order_release);
+    return true;
+  }();
+  (void)once;
+}
+
+bool extended_enabled() {
+  return extended.load(std::memory_order_acquire) != nullptr;
+}
+
+void note_upstream_message(ws_message_type type) {
+  extended_metrics* m = extended.load(std::memory_order_acquire);
+  if (m == nullptr) return;
+  m->messages_by_type[static_cast<std::size_t>(type)]->inc();
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  m->last_message_us.set(
+      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
+}
+
+subscriber_presence::subscriber_presence() {
+  extended_metrics* m = extended.load(std::memory_order_acquire);
+  subscribers_ = m == nullptr ? nullptr : &m->ipc_subscribers;
+  if (subscribers_ != nullptr) subscribers_->add(1);
+}
+
+subscriber_presence::~subscriber_presence() {
+  if (subscribers_ != nullptr) subscribers_->add(-1);
 }
 
 }  // namespace tidemark::translator::metrics

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -25,10 +27,12 @@ class counter {
   std::atomic<std::uint64_t> value_{0};
 };
 
-// A value that is set. Updates are single relaxed atomic stores.
+// A value that is set, or moved up and down. Updates are single relaxed
+// atomic operations.
 class gauge {
  public:
   void set(std::int64_t v) { value_.store(v, std::memory_order_relaxed); }
+  void add(std::int64_t d) { value_.fetch_add(d, std::memory_order_relaxed); }
   std::int64_t value() const { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -77,6 +81,11 @@ struct metric_desc {
   std::string_view label_name = {};  // families only
 };
 
+// Computes families when the registry is gathered, for values that are read
+// from elsewhere at scrape time rather than updated as they change. A family
+// it returns without samples is left out of the export.
+using collector = std::function<std::vector<metric_family>()>;
+
 // A set of metrics exported together. The registered metrics must outlive it.
 // Registration takes the write lock, gather the read lock.
 class registry {
@@ -85,6 +94,10 @@ class registry {
   void add(const counter& metric, metric_desc desc);
   void add(const gauge& metric, metric_desc desc);
   void add(const counter_family& metric, metric_desc desc);
+  // `name` identifies the collector for the duplicate check only; the
+  // families it returns carry their own names. It is called under the read
+  // lock, from whichever thread gathers, and must not register anything.
+  void add(collector collect, std::string name);
 
   // Every registered metric with at least one series, by name in ascending
   // byte order; a family's series by label value.
@@ -95,7 +108,7 @@ class registry {
     std::string name;
     std::string help;
     std::string label_name;
-    std::variant<const counter*, const gauge*, const counter_family*> metric;
+    std::variant<const counter*, const gauge*, const counter_family*, collector> metric;
   };
   void add_entry(entry e);
 
@@ -123,5 +136,40 @@ gauge& upstream_lag_seconds();
 
 // Gathers the process-wide registry and encodes it as text.
 std::string encode_text();
+
+// Opt-in metrics beyond the nine above (`translator.metrics.extended`).
+// Until `enable_extended` is called none of them is registered and the hooks
+// below do nothing but one atomic load, so the default export stays exactly
+// the nine.
+
+// WebSocket message types as counted per upstream message.
+enum class ws_message_type : std::uint8_t { binary, text, ping, pong, close };
+inline constexpr std::size_t ws_message_type_count = 5;
+std::string_view label(ws_message_type type);
+
+// Registers the extended metrics with the process-wide registry: the gauge of
+// connected IPC subscribers, the upstream messages by type (every type's
+// series from the start, at 0), the time of the last upstream message (once
+// there was one), and the process metrics read from /proc at each gather.
+// Idempotent; meant to be called once at start-up, before any task runs.
+void enable_extended();
+bool extended_enabled();
+
+// One upstream WebSocket message of `type` arrived now. Lock-free.
+void note_upstream_message(ws_message_type type);
+
+// Counts one connected IPC subscriber for as long as it lives. Made while
+// the extended metrics are off, it counts nothing, even if they are turned
+// on later.
+class subscriber_presence {
+ public:
+  subscriber_presence();
+  ~subscriber_presence();
+  subscriber_presence(const subscriber_presence&) = delete;
+  subscriber_presence& operator=(const subscriber_presence&) = delete;
+
+ private:
+  gauge* subscribers_;
+};
 
 }  // namespace tidemark::translator::metrics

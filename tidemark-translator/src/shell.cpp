@@ -22,6 +22,7 @@
 #include "event_bus.hpp"
 #include "ipc_server.hpp"
 #include "logging.hpp"
+#include "metrics.hpp"
 #include "metrics_endpoint.hpp"
 #include "service_error.hpp"
 #include "supervisor.hpp"
@@ -168,6 +169,7 @@ int run_service(int argc, char** argv) {
            {display_field("upstream", config.translator.upstream_url),
             display_field("ipc", config.translator.ipc_socket_path.native())});
   log_descriptor_limit(descriptors);
+  if (config.translator.metrics.extended) metrics::enable_extended();
   log_debug(log_target::service, "runtime started", {uint_field("workers", rt->thread_count())});
 
   supervisor tasks(*rt);

@@ -289,6 +289,12 @@ std::string close_frame_text(const websocket::close_reason& reason) {
   return text;
 }
 
+metrics::ws_message_type control_message_type(websocket::frame_type kind) {
+  if (kind == websocket::frame_type::ping) return metrics::ws_message_type::ping;
+  if (kind == websocket::frame_type::pong) return metrics::ws_message_type::pong;
+  return metrics::ws_message_type::close;
+}
+
 bool is_end_of_stream(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
@@ -507,6 +513,7 @@ asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& end
   // the next message: what the loop does after a message is done here for
   // pings and pongs.
   ws.control_callback([&cursor](websocket::frame_type kind, beast::string_view) {
+    metrics::note_upstream_message(control_message_type(kind));
     if (kind != websocket::frame_type::close) cursor.flush_if_due();
   });
 
@@ -573,6 +580,7 @@ asio::awaitable<session_outcome> read_messages(Ws& ws, const session_inputs& in,
   for (;;) {
     const auto ahead = layer.take_binary_message(in.max_message_bytes);
     if (ahead.what == ahead_kind::whole) {
+      metrics::note_upstream_message(metrics::ws_message_type::binary);
       if (handle(ahead.payload) == binary_outcome::upstream_error) {
         cursor.final_flush();
         co_return std::nullopt;
@@ -593,6 +601,8 @@ asio::awaitable<session_outcome> read_messages(Ws& ws, const session_inputs& in,
       co_return outcome;
     }
 
+    metrics::note_upstream_message(ws.got_binary() ? metrics::ws_message_type::binary
+                                                   : metrics::ws_message_type::text);
     if (read.skipped) {
       note_skipped_message(ws.got_binary(), read.size, in.max_message_bytes);
     } else if (ws.got_text()) {

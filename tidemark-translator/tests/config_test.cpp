@@ -56,6 +56,7 @@ TEST(ParseConfig, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(c.translator.broadcast_buffer_bytes, 256u << 20);
   EXPECT_EQ(c.translator.upstream_max_message_bytes, 16u << 20);
   EXPECT_EQ(c.translator.metrics.bind, "127.0.0.1:9001");
+  EXPECT_FALSE(c.translator.metrics.extended);
 }
 
 TEST(ParseConfig, EveryKeySet) {
@@ -145,6 +146,24 @@ translator.metrics.bind = "h:2"
   }
 }
 
+TEST(ParseConfig, ExtendedMetricsSwitch) {
+  struct row {
+    const char* name;
+    std::string tail;  // appended to the minimal file
+    bool extended;
+  };
+  const row rows[] = {
+      {"sub-table", "[translator.metrics]\nextended = true\n", true},
+      {"inline table beside bind", "metrics = { bind = \"h:1\", extended = true }\n", true},
+      {"explicitly off", "[translator.metrics]\nextended = false\n", false},
+      {"only in another table", "[logging]\nextended = true\n", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(parse_config(std::string(minimal) + r.tail).translator.metrics.extended, r.extended);
+  }
+}
+
 TEST(ParseConfig, EmptyWantedCollectionsLoads) {
   const Config c = parse_config(std::string(minimal) + "wanted_collections = []\n");
   EXPECT_TRUE(c.translator.wanted_collections.empty());
@@ -179,6 +198,10 @@ TEST(ParseConfig, RejectedValuesNameTheKeyAndKind) {
        "invalid type for `metrics`: expected a table, found a string"},
       {"bind not a string", "metrics = { bind = 9001 }",
        "invalid type for `bind`: expected a string, found an integer"},
+      {"extended as a string", "metrics = { extended = \"true\" }",
+       "invalid type for `extended`: expected a boolean, found a string"},
+      {"extended as a number", "metrics = { extended = 1 }",
+       "invalid type for `extended`: expected a boolean, found an integer"},
       {"zero bus capacity", "broadcast_buffer = 0",
        "invalid value for `broadcast_buffer`: the event bus capacity must be between 1 and "
        "16777216, found 0"},

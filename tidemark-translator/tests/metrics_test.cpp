@@ -2,8 +2,12 @@
 // process-wide accessors (first use, exact names and help texts, concurrency).
 #include "metrics.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -107,6 +111,135 @@ tidemark_translator_events_received_total{frame_type="commit"} 1
 tidemark_translator_upstream_connected 0
 )";
   EXPECT_EXIT(exit_if_equal(steps(), expected), ::testing::ExitedWithCode(0), "");
+}
+
+// The export without the process_* families, which depend on the machine.
+std::string without_process_families(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("process_") || line.starts_with("# HELP process_") ||
+        line.starts_with("# TYPE process_")) {
+      continue;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Off by default: the data-path hooks register nothing, so the export stays
+// the nine metrics alone.
+TEST_F(fresh_process, ExtendedHooksDoNothingUntilEnabled) {
+  auto steps = [] {
+    m::note_upstream_message(m::ws_message_type::binary);
+    { m::subscriber_presence one; }
+    m::upstream_connected().set(1);
+    return std::string(m::extended_enabled() ? "on\n" : "off\n") + m::encode_text();
+  };
+  constexpr const char* expected =
+      R"(off
+# HELP tidemark_translator_upstream_connected 1 if the translator holds an upstream WS connection, else 0
+# TYPE tidemark_translator_upstream_connected gauge
+tidemark_translator_upstream_connected 1
+)";
+  EXPECT_EXIT(exit_if_equal(steps(), expected), ::testing::ExitedWithCode(0), "");
+}
+
+// Enabled: every message type's series from the start, subscribers counted
+// while present (one made before enabling never counts, not even on its way
+// out), and the last message's time once there was one.
+TEST_F(fresh_process, ExtendedMetricsOnceEnabled) {
+  auto steps = [] {
+    auto early = std::make_unique<m::subscriber_presence>();
+    m::enable_extended();
+    m::enable_extended();  // a second call changes nothing
+    std::string out = without_process_families(m::encode_text()) + "--\n";
+    const auto before = std::chrono::system_clock::now();
+    m::note_upstream_message(m::ws_message_type::binary);
+    m::note_upstream_message(m::ws_message_type::binary);
+    m::note_upstream_message(m::ws_message_type::ping);
+    m::note_upstream_message(m::ws_message_type::close);
+    const auto after = std::chrono::system_clock::now();
+    m::subscriber_presence a;
+    { m::subscriber_presence b; }
+    early.reset();
+    const std::string text = m::encode_text();
+    const std::string stamp_key = "\ntidemark_translator_upstream_last_message_timestamp_seconds ";
+    const auto at = text.find(stamp_key);
+    if (at == std::string::npos) return out + "no stamp\n" + text;
+    const double stamp = std::stod(text.substr(at + stamp_key.size()));
+    const auto seconds = [](auto t) {
+      return std::chrono::duration<double>(t.time_since_epoch()).count();
+    };
+    // Microseconds in a double: allow for the rounding of the last digit.
+    if (stamp < seconds(before) - 1e-5 || stamp > seconds(after) + 1e-5) out += "bad stamp\n";
+    for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                             "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
+      if (text.find(std::string("\n") + name + " ") == std::string::npos) out += name;
+    }
+    return out + without_process_families(text);
+  };
+  constexpr const char* expected =
+      R"(# HELP tidemark_translator_ipc_subscribers IPC subscribers currently connected
+# TYPE tidemark_translator_ipc_subscribers gauge
+tidemark_translator_ipc_subscribers 0
+# HELP tidemark_translator_upstream_messages_received_total WebSocket messages received from upstream, labelled by type
+# TYPE tidemark_translator_upstream_messages_received_total counter
+tidemark_translator_upstream_messages_received_total{message_type="binary"} 0
+tidemark_translator_upstream_messages_received_total{message_type="close"} 0
+tidemark_translator_upstream_messages_received_total{message_type="ping"} 0
+tidemark_translator_upstream_messages_received_total{message_type="pong"} 0
+tidemark_translator_upstream_messages_received_total{message_type="text"} 0
+--
+# HELP tidemark_translator_ipc_subscribers IPC subscribers currently connected
+# TYPE tidemark_translator_ipc_subscribers gauge
+tidemark_translator_ipc_subscribers 1
+# HELP tidemark_translator_upstream_last_message_timestamp_seconds Unix time in seconds of the last WebSocket message received from upstream
+# TYPE tidemark_translator_upstream_last_message_timestamp_seconds gauge
+)";
+  // The stamp's own line varies; everything after it is fixed.
+  constexpr const char* expected_tail =
+      R"(# HELP tidemark_translator_upstream_messages_received_total WebSocket messages received from upstream, labelled by type
+# TYPE tidemark_translator_upstream_messages_received_total counter
+tidemark_translator_upstream_messages_received_total{message_type="binary"} 2
+tidemark_translator_upstream_messages_received_total{message_type="close"} 1
+tidemark_translator_upstream_messages_received_total{message_type="ping"} 1
+tidemark_translator_upstream_messages_received_total{message_type="pong"} 0
+tidemark_translator_upstream_messages_received_total{message_type="text"} 0
+)";
+  auto check = [&] {
+    std::string got = steps();
+    const std::string stamp_line = "tidemark_translator_upstream_last_message_timestamp_seconds ";
+    const auto at = got.find("\n" + stamp_line);
+    if (at != std::string::npos) got.erase(at + 1, got.find('\n', at + 1) - at);
+    exit_if_equal(got, std::string(expected) + expected_tail);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+// Collectors run at every gather; their families sort in among the others,
+// those without samples are left out, and fractions print in full.
+TEST(Metrics, CollectorsAreAskedAtEachGather) {
+  m::registry reg;
+  m::gauge b;
+  reg.add(b, {"b", "plain"});
+  double value = 0.25;
+  reg.add(
+      [&value] {
+        std::vector<m::metric_family> out;
+        out.push_back({"c_seconds", "computed", m::metric_kind::gauge, {}, {{{}, value}}});
+        out.push_back({"a_total", "never yet", m::metric_kind::counter, {}, {}});
+        return out;
+      },
+      "computed");
+  EXPECT_EQ(m::encode_text(reg.gather()),
+            "# HELP b plain\n# TYPE b gauge\nb 0\n"
+            "# HELP c_seconds computed\n# TYPE c_seconds gauge\nc_seconds 0.25\n");
+  value = 1765969393.123456;
+  EXPECT_NE(m::encode_text(reg.gather()).find("\nc_seconds 1765969393.123456\n"),
+            std::string::npos);
+  EXPECT_THROW(reg.add([] { return std::vector<m::metric_family>{}; }, "computed"),
+               std::logic_error);
 }
 
 TEST(Metrics, AccessorsReturnTheSameMetric) {

@@ -1,7 +1,8 @@
 // tidemark-replay: serves the messages of a capture file as a firehose
 // WebSocket upstream (ws, or wss with a certificate and key), honouring the
 // `cursor` query parameter; records a real upstream into a capture file; and
-// generates synthetic captures mixed like live traffic.
+// generates synthetic captures mixed like live traffic. Serving and recording
+// show their progress on standard error.
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -12,14 +13,19 @@
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +76,106 @@ struct wire_capture {
     seqs.push_back(seq);
   }
 };
+
+// What a serve or record run has moved so far. While standard error is a
+// terminal a live line shows it, redrawn in place; when the run ends a
+// summary line follows, terminal or not. Used from the run's one thread.
+class progress_meter {
+ public:
+  // `verb` is "served" or "recorded"; `capture_size` is the number of
+  // messages in the capture served, 0 when recording.
+  progress_meter(std::string verb, std::size_t capture_size)
+      : verb_(std::move(verb)), capture_size_(capture_size), live_(::isatty(STDERR_FILENO) == 1) {}
+
+  bool live() const { return live_; }
+
+  void add(std::uint64_t messages, std::uint64_t bytes) {
+    messages_ += messages;
+    bytes_ += bytes;
+  }
+  // The capture index of the next message to send, for the share sent.
+  void at_message(std::size_t next) { next_ = next; }
+  void client_connected() { ++clients_; }
+
+  // Redraws the live line with the rate since the last redraw.
+  void draw() {
+    if (!live_) return;
+    const auto now = clock::now();
+    const double seconds = std::chrono::duration<double>(now - last_draw_).count();
+    const double rate =
+        seconds > 0 ? static_cast<double>(messages_ - messages_at_last_draw_) / seconds : 0;
+    last_draw_ = now;
+    messages_at_last_draw_ = messages_;
+    std::string line = "\r" + verb_ + " " + std::to_string(messages_) + " messages, " +
+                       human_bytes(bytes_) + ", " + std::to_string(std::llround(rate)) + " msg/s";
+    if (capture_size_ > 0) {
+      line += ", " + std::to_string(next_ * 100 / capture_size_) + "% of the capture";
+    }
+    line += "\x1b[K";  // clear what a longer earlier line left
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+  // Replaces the live line with the summary of the whole run.
+  void finish() {
+    const double seconds = std::chrono::duration<double>(clock::now() - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(messages_) / seconds : 0;
+    std::string line = drawn_ ? "\r\x1b[K" : "";
+    line += "tidemark-replay: " + verb_ + " " + std::to_string(messages_) + " messages (" +
+            human_bytes(bytes_) + ")";
+    if (capture_size_ > 0) {
+      line += " to " + std::to_string(clients_) + (clients_ == 1 ? " client" : " clients");
+    }
+    char tail[64];
+    std::snprintf(tail, sizeof tail, " in %.1f s, %.0f msg/s\n", seconds, rate);
+    line += tail;
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+
+  static std::string human_bytes(std::uint64_t bytes) {
+    constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+      value /= 1024;
+      ++unit;
+    }
+    char text[32];
+    if (unit == 0) {
+      std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+    } else {
+      std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    }
+    return text;
+  }
+
+  std::string verb_;
+  std::size_t capture_size_;
+  bool live_;
+  bool drawn_ = false;
+  std::uint64_t messages_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t clients_ = 0;
+  std::size_t next_ = 0;
+  clock::time_point start_ = clock::now();
+  clock::time_point last_draw_ = start_;
+  std::uint64_t messages_at_last_draw_ = 0;
+};
+
+// Redraws the live progress line a few times a second until the run stops.
+asio::awaitable<void> draw_progress(progress_meter& progress) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(std::chrono::milliseconds(250));
+    co_await tick.async_wait(asio::use_awaitable);
+    progress.draw();
+  }
+}
 
 struct serve_options {
   std::string listen = "127.0.0.1:0";
@@ -134,7 +240,7 @@ std::size_t batch_end(const wire_capture& capture, std::size_t first, std::size_
 // now goes out in one batch, so a late wake-up catches up instead of drifting.
 template <class WebSocket>
 asio::awaitable<void> stream_messages(WebSocket& ws, const wire_capture& capture, std::size_t start,
-                                      const serve_options& options) {
+                                      const serve_options& options, progress_meter& progress) {
   auto& connection = ws.next_layer();
   asio::steady_timer pace(co_await asio::this_coro::executor);
   const auto begin = std::chrono::steady_clock::now();
@@ -166,6 +272,8 @@ asio::awaitable<void> stream_messages(WebSocket& ws, const wire_capture& capture
                                asio::buffer(capture.bytes.data() + capture.offsets[next],
                                             capture.offsets[end] - capture.offsets[next]),
                                asio::use_awaitable);
+    progress.add(end - next, capture.offsets[end] - capture.offsets[next]);
+    progress.at_message(end);
     sent += end - next;
     next = end;
   }
@@ -186,7 +294,8 @@ asio::awaitable<void> stream_messages(WebSocket& ws, const wire_capture& capture
 
 template <class WebSocket, class Next>
 asio::awaitable<void> accept_and_stream(WebSocket& ws, Next& next_layer,
-                                        const wire_capture& capture, const serve_options& options) {
+                                        const wire_capture& capture, const serve_options& options,
+                                        progress_meter& progress) {
   beast::flat_buffer buffer;
   http::request<http::empty_body> request;
   co_await http::async_read(next_layer, buffer, request, asio::use_awaitable);
@@ -194,26 +303,28 @@ asio::awaitable<void> accept_and_stream(WebSocket& ws, Next& next_layer,
   std::cout << "client connected: target " << request.target() << ", starting at message " << start
             << std::endl;
   co_await ws.async_accept(request, asio::use_awaitable);
-  co_await stream_messages(ws, capture, start, options);
+  progress.client_connected();
+  co_await stream_messages(ws, capture, start, options, progress);
 }
 
 asio::awaitable<void> serve_plain(tcp::socket socket, const wire_capture& capture,
-                                  const serve_options& options) {
+                                  const serve_options& options, progress_meter& progress) {
   websocket::stream<beast::tcp_stream> ws(std::move(socket));
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "tidemark-replay"); }));
-  co_await accept_and_stream(ws, ws.next_layer(), capture, options);
+  co_await accept_and_stream(ws, ws.next_layer(), capture, options, progress);
 }
 
 asio::awaitable<void> serve_tls(tcp::socket socket, ssl::context& tls, const wire_capture& capture,
-                                const serve_options& options) {
+                                const serve_options& options, progress_meter& progress) {
   websocket::stream<ssl::stream<beast::tcp_stream>> ws(std::move(socket), tls);
   co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
-  co_await accept_and_stream(ws, ws.next_layer(), capture, options);
+  co_await accept_and_stream(ws, ws.next_layer(), capture, options, progress);
 }
 
 asio::awaitable<void> listen(tcp::acceptor& acceptor, ssl::context* tls,
-                             const wire_capture& capture, const serve_options& options) {
+                             const wire_capture& capture, const serve_options& options,
+                             progress_meter& progress) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -231,9 +342,10 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor, ssl::context* tls,
     };
     auto executor = acceptor.get_executor();
     if (tls) {
-      asio::co_spawn(executor, serve_tls(std::move(socket), *tls, capture, options), report);
+      asio::co_spawn(executor, serve_tls(std::move(socket), *tls, capture, options, progress),
+                     report);
     } else {
-      asio::co_spawn(executor, serve_plain(std::move(socket), capture, options), report);
+      asio::co_spawn(executor, serve_plain(std::move(socket), capture, options, progress), report);
     }
   }
 }
@@ -278,10 +390,13 @@ int run_serve(const std::string& capture_path, const serve_options& options) {
   std::cout << "serving " << capture.size() << " messages on " << (tls ? "wss" : "ws") << "://"
             << acceptor.local_endpoint().address().to_string() << ":" << port << "/" << std::endl;
 
+  progress_meter progress("served", capture.size());
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) { io.stop(); });
-  asio::co_spawn(io, listen(acceptor, tls.get(), capture, options), asio::detached);
+  asio::co_spawn(io, listen(acceptor, tls.get(), capture, options, progress), asio::detached);
+  if (progress.live()) asio::co_spawn(io, draw_progress(progress), asio::detached);
   io.run();
+  progress.finish();
   return 0;
 }
 
@@ -322,7 +437,8 @@ url_parts parse_url(const std::string& url) {
 
 template <class WebSocket>
 asio::awaitable<void> record_from(WebSocket& ws, const url_parts& url,
-                                  tidemark::capture::capture_writer& out, std::uint64_t count) {
+                                  tidemark::capture::capture_writer& out, std::uint64_t count,
+                                  progress_meter& progress) {
   co_await ws.async_handshake(url.host, url.target, asio::use_awaitable);
   std::uint64_t recorded = 0;
   beast::flat_buffer buffer;
@@ -335,6 +451,7 @@ asio::awaitable<void> record_from(WebSocket& ws, const url_parts& url,
     if (ws.got_binary()) {
       const auto data = buffer.cdata();
       out.append({static_cast<const std::byte*>(data.data()), data.size()});
+      progress.add(1, data.size());
       if (++recorded % 1000 == 0) std::cout << recorded << " messages recorded" << std::endl;
     }
     buffer.consume(n);
@@ -343,7 +460,8 @@ asio::awaitable<void> record_from(WebSocket& ws, const url_parts& url,
   std::cout << recorded << " messages recorded" << std::endl;
 }
 
-asio::awaitable<void> record(std::string url_text, std::string file, std::uint64_t count) {
+asio::awaitable<void> record(std::string url_text, std::string file, std::uint64_t count,
+                             progress_meter& progress) {
   const auto url = parse_url(url_text);
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
@@ -360,11 +478,11 @@ asio::awaitable<void> record(std::string url_text, std::string file, std::uint64
     ws.next_layer().set_verify_callback(ssl::host_name_verification(url.host));
     co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
     co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
-    co_await record_from(ws, url, out, count);
+    co_await record_from(ws, url, out, count, progress);
   } else {
     websocket::stream<beast::tcp_stream> ws(executor);
     co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
-    co_await record_from(ws, url, out, count);
+    co_await record_from(ws, url, out, count, progress);
   }
 }
 
@@ -373,11 +491,14 @@ int run_record(const std::string& url, const std::string& file, std::uint64_t co
   std::exception_ptr failure;
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) { io.stop(); });
-  asio::co_spawn(io, record(url, file, count), [&](std::exception_ptr e) {
+  progress_meter progress("recorded", 0);
+  asio::co_spawn(io, record(url, file, count, progress), [&](std::exception_ptr e) {
     failure = e;
     io.stop();
   });
+  if (progress.live()) asio::co_spawn(io, draw_progress(progress), asio::detached);
   io.run();
+  progress.finish();
   if (failure) std::rethrow_exception(failure);
   return 0;
 }

@@ -1,6 +1,9 @@
 // tidemark-tail: connects to the service's IPC socket and prints each event as
-// one JSON line on standard output (NDJSON), optionally only the commit events
-// of some collections, optionally reconnecting when the service goes away.
+// one JSON line on standard output (NDJSON), optionally only the events of some
+// accounts, kinds or collections, optionally with a rate line on standard
+// error every second, optionally reconnecting when the service goes away.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,14 +11,20 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "tidemark/ipc_frame.hpp"
@@ -24,7 +33,9 @@ namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
 
-void on_signal(int) { interrupted = 1; }
+void on_signal(int) {
+  interrupted = 1;
+}
 
 // Connects to the socket; -1 with errno set on failure.
 int connect_socket(const std::string& path) {
@@ -46,29 +57,143 @@ int connect_socket(const std::string& path) {
   return fd;
 }
 
-// The commit's collection, found by its key: events are compact JSON whose
-// commit object puts "collection" before the record, and a key pattern with
-// bare quotes cannot occur inside an escaped string value.
-std::string_view collection_of(std::string_view event) {
-  constexpr std::string_view key = "\"collection\":\"";
-  const auto at = event.find(key);
-  if (at == std::string_view::npos) return {};
-  const auto start = at + key.size();
-  const auto end = event.find('"', start);
-  return end == std::string_view::npos ? std::string_view{} : event.substr(start, end - start);
+// The text of the JSON string that starts at `text[at]` (just after its
+// opening quote), as written (escapes kept), and the index after its closing
+// quote; none when it does not end.
+std::optional<std::pair<std::string_view, std::size_t>> string_at(std::string_view text,
+                                                                  std::size_t at) {
+  for (std::size_t i = at; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return std::pair(text.substr(at, i - at), i + 1);
+    }
+  }
+  return std::nullopt;
 }
 
-bool wanted(std::string_view event, const std::vector<std::string>& collections) {
-  if (collections.empty()) return true;
-  const auto collection = collection_of(event);
-  if (collection.empty()) return false;
-  return std::find(collections.begin(), collections.end(), collection) != collections.end();
+// The value of the string member `key` of the event, found by its key: events
+// are compact JSON, and a key pattern with bare quotes cannot occur inside an
+// escaped string value. `did` and `kind` stand before any record, so their
+// first occurrence is theirs; the commit object puts `collection` before the
+// record too.
+std::string_view member_of(std::string_view event, std::string_view key_pattern) {
+  const auto at = event.find(key_pattern);
+  if (at == std::string_view::npos) return {};
+  const auto value = string_at(event, at + key_pattern.size());
+  return value ? value->first : std::string_view{};
 }
+
+// Which events are printed. Each given kind of filter must let the event
+// through; an empty one lets everything through.
+struct event_filter {
+  std::unordered_set<std::string> dids;
+  std::unordered_set<std::string> kinds;
+  std::unordered_set<std::string> collections;  // exact names
+  std::vector<std::string> prefixes;            // from entries ending in ".*"
+
+  bool wanted(std::string_view event) const {
+    if (!dids.empty() && !dids.contains(std::string(member_of(event, "\"did\":\"")))) return false;
+    if (!kinds.empty() && !kinds.contains(std::string(member_of(event, "\"kind\":\"")))) {
+      return false;
+    }
+    if (collections.empty() && prefixes.empty()) return true;
+    // Only commit events have a collection.
+    const auto collection = member_of(event, "\"collection\":\"");
+    if (collection.empty()) return false;
+    if (collections.contains(std::string(collection))) return true;
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&](const std::string& p) { return collection.starts_with(p); });
+  }
+};
+
+// What is wrong with a --collection entry, or nothing. An entry names a
+// collection exactly, or ends in ".*" to match every collection beginning
+// with the text before the "*"; a "*" anywhere else, or an empty entry,
+// would silently match nothing.
+std::string collection_entry_error(const std::string& entry) {
+  if (entry.empty()) return "an empty collection matches nothing";
+  const auto star = entry.find('*');
+  if (star == std::string::npos || (star == entry.size() - 1 && entry.ends_with(".*"))) return {};
+  return "a \"*\" may only end an entry, after a \".\" (as in app.bsky.graph.*)";
+}
+
+void add_collection(event_filter& filter, const std::string& entry) {
+  if (entry.ends_with(".*")) {
+    filter.prefixes.push_back(entry.substr(0, entry.size() - 1));
+  } else {
+    filter.collections.insert(entry);
+  }
+}
+
+// Events read and printed so far, shared with the thread that reports rates.
+struct tail_counts {
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> printed{0};
+};
+
+// Writes one line on standard error every second, with the rates since the
+// last line and the totals, until stopped. Runs on a thread of its own that
+// never takes the stop signals, so they keep interrupting the main thread's
+// blocking read.
+class stats_reporter {
+ public:
+  explicit stats_reporter(const tail_counts& counts) : counts_(counts) {
+    sigset_t stop_signals, previous;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    thread_ = std::thread([this] { run(); });
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  ~stats_reporter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  stats_reporter(const stats_reporter&) = delete;
+  stats_reporter& operator=(const stats_reporter&) = delete;
+
+ private:
+  void run() {
+    using clock = std::chrono::steady_clock;
+    auto last_time = clock::now();
+    std::uint64_t last_received = 0, last_printed = 0;
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_until(lock, last_time + std::chrono::seconds(1),
+                             [this] { return stopping_; })) {
+      const auto now = clock::now();
+      const double seconds = std::chrono::duration<double>(now - last_time).count();
+      const std::uint64_t received = counts_.received.load(std::memory_order_relaxed);
+      const std::uint64_t printed = counts_.printed.load(std::memory_order_relaxed);
+      std::fprintf(stderr,
+                   "tidemark-tail: %.0f events/s received, %.0f/s printed; %llu received, %llu "
+                   "printed in total\n",
+                   static_cast<double>(received - last_received) / seconds,
+                   static_cast<double>(printed - last_printed) / seconds,
+                   static_cast<unsigned long long>(received),
+                   static_cast<unsigned long long>(printed));
+      last_time = now;
+      last_received = received;
+      last_printed = printed;
+    }
+  }
+
+  const tail_counts& counts_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 enum class stream_end { closed, count_reached, output_closed, interrupted, failed };
 
-stream_end print_events(int fd, std::uint64_t count, std::uint64_t& printed,
-                        const std::vector<std::string>& collections) {
+stream_end print_events(int fd, std::uint64_t count, tail_counts& counts,
+                        const event_filter& filter) {
   std::string payload;
   while (!interrupted) {
     auto frame = tidemark::ipc::read_frame(fd, payload);
@@ -78,13 +203,15 @@ stream_end print_events(int fd, std::uint64_t count, std::uint64_t& printed,
       return stream_end::failed;
     }
     if (!*frame) return stream_end::closed;
-    if (!wanted(payload, collections)) continue;
+    counts.received.fetch_add(1, std::memory_order_relaxed);
+    if (!filter.wanted(payload)) continue;
     payload.push_back('\n');
     if (std::fwrite(payload.data(), 1, payload.size(), stdout) != payload.size() ||
         std::fflush(stdout) != 0) {
       return stream_end::output_closed;
     }
-    if (count != 0 && ++printed >= count) return stream_end::count_reached;
+    const auto printed = counts.printed.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (count != 0 && printed >= count) return stream_end::count_reached;
   }
   return stream_end::interrupted;
 }
@@ -96,13 +223,29 @@ int main(int argc, char** argv) {
   std::string socket_path = "/run/tidemark/events.sock";
   std::uint64_t count = 0;
   std::vector<std::string> collections;
+  std::vector<std::string> dids;
+  std::vector<std::string> kinds;
   bool reconnect = false;
+  bool stats = false;
   app.add_option("--socket", socket_path, "IPC socket of the service")->capture_default_str();
   app.add_option("--count", count, "exit after printing this many events (0: no limit)");
   app.add_option("--collection", collections,
-                 "print only commit events of this collection (repeatable)");
+                 "print only commit events of this collection; an entry ending in \".*\" "
+                 "matches every collection beginning with the text before the \"*\" "
+                 "(repeatable)")
+      ->check(CLI::Validator(collection_entry_error, "COLLECTION", "collection"));
+  app.add_option("--did", dids, "print only events of this account (repeatable)");
+  app.add_option("--kind", kinds, "print only events of this kind (repeatable)")
+      ->check(CLI::IsMember({"commit", "identity", "account"}));
+  app.add_flag("--stats", stats,
+               "write the rate of events received and printed on standard error every second");
   app.add_flag("--reconnect", reconnect, "reconnect with backoff when the connection ends");
   CLI11_PARSE(app, argc, argv);
+
+  event_filter filter;
+  filter.dids.insert(dids.begin(), dids.end());
+  filter.kinds.insert(kinds.begin(), kinds.end());
+  for (const auto& entry : collections) add_collection(filter, entry);
 
   // SIGINT and SIGTERM end the read at once (no SA_RESTART); a closed output
   // pipe surfaces as a write error instead of a signal.
@@ -113,7 +256,9 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::uint64_t printed = 0;
+  tail_counts counts;
+  std::optional<stats_reporter> reporter;
+  if (stats) reporter.emplace(counts);
   auto backoff = std::chrono::milliseconds(100);
   constexpr auto max_backoff = std::chrono::milliseconds(5000);
   while (!interrupted) {
@@ -126,7 +271,7 @@ int main(int argc, char** argv) {
       }
     } else {
       backoff = std::chrono::milliseconds(100);
-      const auto end = print_events(fd, count, printed, collections);
+      const auto end = print_events(fd, count, counts, filter);
       ::close(fd);
       switch (end) {
         case stream_end::count_reached:
