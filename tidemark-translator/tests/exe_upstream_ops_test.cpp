@@ -50,51 +50,6 @@ int health(const support::service_setup& setup) {
   return support::http_request(setup.metrics_port, "/health").status;
 }
 
-// The number of ping frames (and whether anything else) in bytes a client sent.
-std::string frames_sent(std::string_view bytes) {
-  std::string out;
-  for (std::size_t at = 0; at < bytes.size();) {
-    if (bytes.size() - at < 2) return out + "partial";
-    const auto opcode = static_cast<unsigned char>(bytes[at]) & 0x0F;
-    const auto b1 = static_cast<unsigned char>(bytes[at + 1]);
-    const std::size_t len = b1 & 0x7F;
-    const std::size_t size = 2 + ((b1 & 0x80) ? 4 : 0) + len;
-    if (len >= 126 || bytes.size() - at < size) return out + "partial";
-    at += size;
-    out += opcode == support::ws_opcode::ping   ? "ping "
-           : opcode == support::ws_opcode::pong ? "pong "
-                                                : "other ";
-  }
-  return out;
-}
-
-// A TCP listener that never accepts: connections complete in the kernel and
-// nothing is ever answered.
-class mute_listener {
- public:
-  mute_listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~mute_listener() { ::close(fd_); }
-  mute_listener(const mute_listener&) = delete;
-  mute_listener& operator=(const mute_listener&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 class UpstreamOps : public ::testing::Test {
  protected:
   support::temp_dir dir;
@@ -143,8 +98,8 @@ TEST_F(UpstreamOps, SilentUpstreamIsGivenUpAndReconnectedWithHealthDownMeanwhile
       << log;
   const auto sent = upstream.client_bytes();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(frames_sent(sent[0]), "ping ");
-  EXPECT_EQ(frames_sent(sent[1]), "ping ping ");
+  EXPECT_EQ(support::opcodes_of(sent[0]), "ping ");
+  EXPECT_EQ(support::opcodes_of(sent[1]), "ping ping ");
   // The stall is an error end: the cursor of the silent session was not
   // written, so the next connection starts without one.
   const auto requests = upstream.requests();
@@ -154,7 +109,7 @@ TEST_F(UpstreamOps, SilentUpstreamIsGivenUpAndReconnectedWithHealthDownMeanwhile
 }
 
 TEST_F(UpstreamOps, UpstreamThatNeverAnswersTheUpgradeIsGivenUpEachTime) {
-  mute_listener mute;
+  support::mute_listener mute;
   setup.write_config(setup.config_text("ws://127.0.0.1:" + std::to_string(mute.port()) + "/",
                                        "upstream_idle_timeout_secs = 1\n"
                                        "reconnect_min_delay_ms = 100\n"

@@ -774,53 +774,6 @@ TEST_F(Session, UpgradedLineCarriesTheStatusAsSent) {
   }
 }
 
-// The opcodes of the frames a client sent, in order; "?" for bytes that do
-// not end in a whole frame.
-std::string opcodes_of(std::string_view bytes) {
-  std::string out;
-  for (std::size_t at = 0; at < bytes.size();) {
-    if (bytes.size() - at < 2) return out + "?";
-    const auto opcode = static_cast<unsigned char>(bytes[at]) & 0x0F;
-    const auto b1 = static_cast<unsigned char>(bytes[at + 1]);
-    std::size_t len = b1 & 0x7F;
-    std::size_t header = 2 + ((b1 & 0x80) ? 4 : 0);
-    if (len >= 126) return out + "?";  // no long frame is expected from the client
-    if (bytes.size() - at < header + len) return out + "?";
-    at += header + len;
-    out += opcode == support::ws_opcode::ping   ? "ping "
-           : opcode == support::ws_opcode::pong ? "pong "
-                                                : "other ";
-  }
-  return out;
-}
-
-// A TCP listener that never accepts: connections complete in the kernel and
-// nothing is ever answered.
-class mute_listener {
- public:
-  mute_listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~mute_listener() { ::close(fd_); }
-  mute_listener(const mute_listener&) = delete;
-  mute_listener& operator=(const mute_listener&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 TEST_F(Session, SilentUpstreamIsPingedOnceThenGivenUpWithoutFinalWrite) {
   idle_timeout_secs = 1;
   log_capture log;
@@ -838,7 +791,7 @@ TEST_F(Session, SilentUpstreamIsPingedOnceThenGivenUpWithoutFinalWrite) {
   });
   EXPECT_EQ(run(upstream.url()), "no message from the upstream for 1 s");
   ASSERT_TRUE(upstream.wait_done());
-  EXPECT_EQ(opcodes_of(upstream.client_bytes().at(0)), "ping ");
+  EXPECT_EQ(support::opcodes_of(upstream.client_bytes().at(0)), "ping ");
   EXPECT_EQ(cursor_file(), std::nullopt);  // an error end: no final write
   const auto lines = upstream_lines(log);
   ASSERT_FALSE(lines.empty());
@@ -868,13 +821,13 @@ TEST_F(Session, MessagesAndPongsKeepAQuietUpstreamConnected) {
   });
   EXPECT_EQ(run(upstream.url()), std::nullopt);
   ASSERT_TRUE(upstream.wait_done());
-  EXPECT_EQ(opcodes_of(upstream.client_bytes().at(0)), "ping ping ping ");
+  EXPECT_EQ(support::opcodes_of(upstream.client_bytes().at(0)), "ping ping ping ");
   EXPECT_EQ(cursor_file(), "29\n");
 }
 
 TEST_F(Session, UpstreamThatNeverAnswersTheUpgradeIsGivenUpAfterTheTimeout) {
   idle_timeout_secs = 1;
-  mute_listener mute;
+  support::mute_listener mute;
   metrics::upstream_connected().set(0);
   EXPECT_EQ(run("ws://127.0.0.1:" + std::to_string(mute.port()) + "/"),
             "no connection to the upstream within 1 s (timed out in the WebSocket upgrade)");
@@ -956,7 +909,7 @@ TEST_F(TlsSession, UntrustedOrMismatchedCertificatesFail) {
 
 TEST_F(TlsSession, UpstreamThatNeverAnswersTheTlsHandshakeIsGivenUpAfterTheTimeout) {
   idle_timeout_secs = 1;
-  mute_listener mute;
+  support::mute_listener mute;
   EXPECT_EQ(run("wss://127.0.0.1:" + std::to_string(mute.port()) + "/"),
             "no connection to the upstream within 1 s (timed out in the TLS handshake)");
 }

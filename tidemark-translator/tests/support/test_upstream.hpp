@@ -533,4 +533,49 @@ class test_upstream {
   std::vector<std::string> client_bytes_;
 };
 
+// The opcodes of the frames a client sent, in order ("ping ", "pong ",
+// "other "); "?" for bytes that do not end in a whole frame.
+inline std::string opcodes_of(std::string_view bytes) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (bytes.size() - at < 2) return out + "?";
+    const auto opcode = static_cast<unsigned char>(bytes[at]) & 0x0F;
+    const auto b1 = static_cast<unsigned char>(bytes[at + 1]);
+    const std::size_t len = b1 & 0x7F;
+    const std::size_t header = 2 + ((b1 & 0x80) ? 4 : 0);
+    if (len >= 126) return out + "?";  // no long frame is expected from the client
+    if (bytes.size() - at < header + len) return out + "?";
+    at += header + len;
+    out += opcode == ws_opcode::ping ? "ping " : opcode == ws_opcode::pong ? "pong " : "other ";
+  }
+  return out;
+}
+
+// A TCP listener that never accepts: connections complete in the kernel and
+// nothing is ever answered.
+class mute_listener {
+ public:
+  mute_listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("mute listener: cannot listen on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~mute_listener() { ::close(fd_); }
+  mute_listener(const mute_listener&) = delete;
+  mute_listener& operator=(const mute_listener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace tidemark::translator::testing
