@@ -330,17 +330,36 @@ TEST(LogWriter, FullQueueDropsLinesAndSaysHowManyOnceDrained) {
     ASSERT_GE(out.size(), filler);
     ASSERT_EQ(out.find_first_not_of('f'), filler);
 
-    const std::string notice =
-        json ? fmt::format(
-                   "\"level\":\"WARN\",\"fields\":{{\"message\":\"log lines dropped\","
-                   "\"dropped\":{}}},\"target\":\"tidemark_translator\"}}",
-                   dropped)
-             : fmt::format(" WARN tidemark_translator: log lines dropped dropped={}", dropped);
-    std::vector<::testing::Matcher<std::string>> expected(written.begin(), written.end());
-    expected.push_back(::testing::EndsWith(notice));
-    expected.push_back("after");
-    EXPECT_THAT(split_lines(std::string_view(out).substr(filler)),
-                ::testing::ElementsAreArray(expected));
+    // The writer thread may take the queue before or after some of the drops,
+    // so the drops can be reported in more than one notice. Each notice comes
+    // right after the lines taken with it; together they count every drop.
+    const std::string notice_prefix = json ? "\"level\":\"WARN\",\"fields\":{\"message\":"
+                                             "\"log lines dropped\",\"dropped\":"
+                                           : " WARN tidemark_translator: log lines dropped dropped=";
+    const std::string notice_suffix = json ? "},\"target\":\"tidemark_translator\"}" : "";
+    std::vector<std::string> kept;
+    std::uint64_t reported = 0;
+    std::size_t notices = 0;
+    const auto lines = split_lines(std::string_view(out).substr(filler));
+    for (const std::string& line : lines) {
+      const auto at = line.find(notice_prefix);
+      if (at == std::string::npos) {
+        kept.push_back(line);
+        continue;
+      }
+      ++notices;
+      ASSERT_TRUE(line.ends_with(notice_suffix)) << line;
+      const std::string count = line.substr(at + notice_prefix.size(),
+                                            line.size() - at - notice_prefix.size() -
+                                                notice_suffix.size());
+      reported += std::stoull(count);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "after");
+    EXPECT_GE(notices, 1u);
+    EXPECT_EQ(reported, dropped);
+    written.push_back("after");
+    EXPECT_EQ(kept, written);
   }
 }
 
