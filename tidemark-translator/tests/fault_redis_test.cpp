@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,45 @@ TEST_F(redis_sink_faults, every_event_arrives_byte_exact_under_its_frame_and_ind
   EXPECT_EQ(testing::metric_value(text, "tidemark_translator_redis_entries_written_total"),
             expected_ids_.size());
   EXPECT_EQ(testing::metric_value(text, "tidemark_translator_redis_connected"), 1);
+  EXPECT_EQ(service.stop(SIGTERM, 10s), 0) << service.log();
+}
+
+// The tail tool prints the stream as it prints the socket: one event text
+// per line; from a firehose cursor it starts with the frame after it.
+TEST_F(redis_sink_faults, tail_follows_the_stream_from_the_start_or_from_a_cursor) {
+  make_capture(80);
+  redis_server redis(dir_ / "redis");
+  ASSERT_TRUE(redis.start()) << redis.log();
+  write_config(redis.url());
+  auto service = setup_.start();
+  auto replay = start_replay();
+  ASSERT_TRUE(stream_reaches(redis, expected_ids_.size())) << service.log();
+  const auto entries = redis.entries(stream_key);
+
+  const auto tail = [&](const std::string& from, std::size_t count) {
+    const auto out_path = dir_ / ("tail-" + from + ".out");
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    child_process process({(testing::bin_dir() / "tidemark-tail").string(), "--redis", redis.url(),
+                           "--from", from, "--count", std::to_string(count)},
+                          dir_ / "tail.log", {}, out);
+    ::close(out);
+    EXPECT_EQ(process.wait_exit(30s), 0) << process.log();
+    std::vector<std::string> lines;
+    std::istringstream in(testing::read_file(out_path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+
+  std::vector<std::string> all;
+  for (const auto& e : entries) all.push_back(e.event);
+  EXPECT_EQ(tail("0", all.size()), all);
+
+  // Resuming after the frame of the 10th entry: the next frame's first event.
+  const std::string cursor = entries[9].id.substr(0, entries[9].id.find('-'));
+  std::size_t first = 10;
+  while (entries[first].id.starts_with(cursor + "-")) ++first;
+  const std::vector<std::string> rest(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+  EXPECT_EQ(tail(cursor, rest.size()), rest);
   EXPECT_EQ(service.stop(SIGTERM, 10s), 0) << service.log();
 }
 
