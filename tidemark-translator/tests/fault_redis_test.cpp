@@ -5,8 +5,11 @@
 // Redis absent at start; and a sink that fell behind the bus.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -200,25 +203,37 @@ TEST_F(redis_sink_faults, redis_killed_mid_stream_and_restarted_leaves_the_strea
   EXPECT_EQ(service.stop(SIGTERM, 10s), 0) << log;
 }
 
-TEST_F(redis_sink_faults, service_killed_mid_stream_resumes_where_redis_stopped) {
+// The worst moment for a crash: Redis is away, the upstream has gone on, and
+// the service is killed. The cursor file must not have passed what Redis
+// held, and the next start fills the stream from there.
+TEST_F(redis_sink_faults, service_killed_while_redis_is_away_resumes_where_redis_stopped) {
   make_capture(400);
-  redis_server redis(dir_ / "redis");
+  // An fsync-always append-only file: after the kill Redis comes back with
+  // exactly what it acknowledged.
+  redis_server redis(dir_ / "redis", {.append_only = true});
   ASSERT_TRUE(redis.start()) << redis.log();
   write_config(redis.url());
   auto replay = start_replay({"--rate", "150"});
   {
     auto service = setup_.start();
-    ASSERT_TRUE(stream_reaches(redis, 60)) << service.log();
+    ASSERT_TRUE(stream_reaches(redis, 40)) << service.log();
+    redis.kill();
+    const std::int64_t later_seq = std::stoll(expected_ids_[expected_ids_.size() / 2]);
+    ASSERT_TRUE(eventually([&] {
+      return testing::metric_value(metrics(), "tidemark_translator_cursor_seq").value_or(0) >=
+             static_cast<double>(later_seq);
+    })) << service.log();
     service.kill();
   }
+  ASSERT_TRUE(redis.start()) << redis.log();
   // Every frame up to the cursor left behind is in Redis whole.
   const auto cursor_left = cursor();
   ASSERT_TRUE(cursor_left.has_value());
   const auto ids = ids_of(redis.entries(stream_key));
   const std::set<std::string> held(ids.begin(), ids.end());
   for (const auto& id : expected_ids_) {
-    if (std::stoll(id.substr(0, id.find('-'))) > *cursor_left) break;
-    EXPECT_TRUE(held.count(id)) << id << " missing, cursor " << *cursor_left;
+    if (std::stoll(id) > *cursor_left) break;
+    ASSERT_TRUE(held.count(id)) << id << " missing, cursor " << *cursor_left;
   }
 
   auto service = setup_.start();
@@ -308,6 +323,33 @@ TEST_F(redis_sink_faults, redis_absent_at_start_subscribers_served_and_the_sink_
   EXPECT_EQ(ids_of(redis.entries(stream_key)), expected_ids_);
   EXPECT_THAT(service.log(), HasSubstr("Redis reachable again"));
   EXPECT_EQ(service.stop(SIGTERM, 10s), 0) << service.log();
+}
+
+// A Redis that takes the connection and never answers holds up only the
+// sink's own thread: subscribers get every event, and the service still
+// stops on SIGTERM with the sink blocked in a read.
+TEST_F(redis_sink_faults, a_redis_that_never_answers_holds_up_nothing_else) {
+  make_capture(150);
+  const auto socket_path = dir_ / "silent.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // connections wait in the backlog, unanswered
+  write_config("unix://" + socket_path.string());
+  auto service = setup_.start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(setup_.socket_path()); })) << service.log();
+  testing::ipc_subscriber subscriber(setup_.socket_path());
+  ASSERT_TRUE(subscriber.connected());
+  ASSERT_TRUE(eventually(
+      [&] { return service.log().find("IPC subscriber connected") != std::string::npos; }));
+  auto replay = start_replay();
+
+  EXPECT_EQ(subscriber.read(expected_ids_.size()).size(), expected_ids_.size()) << service.log();
+  EXPECT_EQ(testing::http_request(setup_.metrics_port, "/health").status, 200);
+  EXPECT_EQ(service.stop(SIGTERM, 20s), 0) << service.log();
+  ::close(listener);
 }
 
 TEST_F(redis_sink_faults, a_sink_behind_the_bus_stops_writing_and_a_restart_fills_the_gap) {
