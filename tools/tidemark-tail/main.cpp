@@ -371,7 +371,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> kinds;
   bool reconnect = false;
   bool stats = false;
-  app.add_option("--socket", socket_path, "IPC socket of the service")->capture_default_str();
+  auto* socket_option =
+      app.add_option("--socket", socket_path, "IPC socket of the service")->capture_default_str();
   app.add_option("--count", count, "exit after printing this many events (0: no limit)");
   app.add_option("--collection", collections,
                  "print only commit events of this collection; an entry ending in \".*\" "
@@ -390,6 +391,7 @@ int main(int argc, char** argv) {
                                       "follow the service's Redis stream instead of the socket: "
                                       "redis://host[:port][/db] or unix:///path/to/redis.sock "
                                       "(password from TIDEMARK_REDIS_PASSWORD)");
+  redis_option->excludes(socket_option);
   app.add_option("--stream", follow.stream, "Redis stream key")
       ->capture_default_str()
       ->needs(redis_option);
