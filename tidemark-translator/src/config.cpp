@@ -13,9 +13,11 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include "cursor_store.hpp"
 #include "event_filter.hpp"
+#include "redis_url.hpp"
 #include "service_error.hpp"
 #include "upstream_url.hpp"
 
@@ -395,12 +397,46 @@ class config_reader {
         translator.upstream_idle_timeout_secs = idle_timeout_of(*key, *node);
       } else if (name == "metrics") {
         read_metrics(table_of(*key, *node), translator.metrics);
+      } else if (name == "redis") {
+        translator.redis = read_redis(table_of(*key, *node));
       }
     }
     // The table's own position (its header) is where a missing key belongs.
     if (!have_url) fail(table.source(), "missing field `upstream_url`");
     if (!have_cursor) fail(table.source(), "missing field `cursor_path`");
     if (!have_socket) fail(table.source(), "missing field `ipc_socket_path`");
+  }
+
+  Redis read_redis(const toml::table& table) const {
+    Redis redis;
+    bool have_url = false;
+    for (const auto& [key, node] : in_file_order(table)) {
+      const std::string_view name = key->str();
+      if (name == "url") {
+        redis.url = redis_url_of(*key, *node);
+        have_url = true;
+      } else if (name == "stream") {
+        redis.stream = string_of(*key, *node);
+        if (redis.stream.empty()) {
+          fail(node->source(), "invalid value for `stream`: the stream key must not be empty");
+        }
+      } else if (name == "maxlen") {
+        redis.maxlen = unsigned_of(*key, *node);
+      }
+    }
+    if (!have_url) fail(table.source(), "missing field `url`");
+    return redis;
+  }
+
+  // A password in the URL would end up in the file, in error texts and in
+  // the log; it comes from the environment instead.
+  std::string redis_url_of(const toml::key& key, const toml::node& node) const {
+    std::string url = string_of(key, node);
+    auto parsed = parse_redis_url(url);
+    if (const auto* problem = std::get_if<std::string>(&parsed)) {
+      fail(node.source(), "invalid value for `url`: " + *problem);
+    }
+    return url;
   }
 
   // The event bus needs at least one slot and allocates all of them when it

@@ -35,6 +35,17 @@ constexpr std::uint64_t max_upstream_message_bytes = std::uint64_t{1} << 30;   /
 // than a few seconds plus the round trip.
 constexpr std::uint64_t max_upstream_idle_timeout_secs = 3600;
 
+// The opt-in Redis Streams sink (`[translator.redis]`); its password comes
+// from the environment (TIDEMARK_REDIS_PASSWORD), never from the file.
+struct Redis {
+  // redis://host[:port][/db] or unix:///path/to/redis.sock, without user
+  // information; checked when the file is loaded.
+  std::string url;
+  std::string stream = "tidemark:events";
+  // Approximate upper bound of the stream's length (MAXLEN ~); 0: no trimming.
+  std::uint64_t maxlen = 1000000;
+};
+
 struct Translator {
   std::string upstream_url;
   std::filesystem::path cursor_path;
@@ -57,6 +68,8 @@ struct Translator {
   // the TLS handshake and the upgrade together. 0: no time limits at all.
   std::uint64_t upstream_idle_timeout_secs = 0;
   Metrics metrics;
+  // Absent: no sink, and the service runs exactly as without one.
+  std::optional<Redis> redis;
 };
 
 struct Config {
@@ -88,7 +101,9 @@ args_outcome parse_args(int argc, const char* const* argv);
 // out of its range, or a missing required key ("missing field
 // `upstream_url`"). Beyond kinds it refuses sizes outside their bounds,
 // `wanted_collections` entries that are empty or misuse the wildcard,
-// `wanted_dids` entries that are no DID, an
+// `wanted_dids` entries that are no DID, a `[translator.redis]` table
+// without `url`, with a URL that is not a Redis URL or carries user
+// information, or with an empty `stream`, an
 // `upstream_url` with user information or a fragment, a `cursor_path` with a
 // NUL byte, and an `ipc_socket_path` that is the cursor file or its temporary
 // file. Errors that point into the text start with "TOML parse error at line

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
@@ -374,10 +375,12 @@ class CursorStore::writer_thread {
 };
 
 CursorStore::CursorStore(std::filesystem::path path, std::uint64_t flush_secs, now_function now,
-                         periodic_writes where, write_function write)
+                         periodic_writes where, write_function write,
+                         std::shared_ptr<const delivery_watermark> watermark)
     : path_(std::move(path)),
       now_(now ? std::move(now) : now_function(&clock::now)),
-      write_(write ? std::move(write) : write_function(&write_cursor)) {
+      write_(write ? std::move(write) : write_function(&write_cursor)),
+      watermark_(std::move(watermark)) {
   // Intervals beyond the clock's range mean "never periodically".
   constexpr auto max_secs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(clock::duration::max()).count());
@@ -406,11 +409,19 @@ std::optional<std::int64_t> CursorStore::flushed_seq() const {
   return flushed_seq_ ? flushed_seq_ : periodic;
 }
 
+std::optional<std::int64_t> CursorStore::write_target() const {
+  if (!latest_seq_ || !watermark_) return latest_seq_;
+  const auto held = watermark_->value();
+  if (!held) return std::nullopt;
+  return std::min(*latest_seq_, *held);
+}
+
 bool CursorStore::needs_write() const {
-  if (!latest_seq_) return false;
-  if (!writer_) return latest_seq_ != flushed_seq_;
+  const auto target = write_target();
+  if (!target) return false;
+  if (!writer_) return target != flushed_seq_;
   // The writer thread has it, unless its last attempt failed.
-  return latest_seq_ != handed_seq_ || writer_->last_failed();
+  return target != handed_seq_ || writer_->last_failed();
 }
 
 void CursorStore::flush_if_due() {
@@ -419,7 +430,7 @@ void CursorStore::flush_if_due() {
   if (elapsed < flush_interval_) return;
 
   if (needs_write()) {
-    const std::int64_t seq = *latest_seq_;
+    const std::int64_t seq = *write_target();
     if (writer_) {
       writer_->hand_over(seq);
       handed_seq_ = seq;
@@ -436,15 +447,17 @@ void CursorStore::flush_if_due() {
 }
 
 void CursorStore::final_flush() {
-  if (!latest_seq_) return;
   if (writer_) writer_->wait_idle();
-  if (flushed_seq() == latest_seq_) return;
-  if (const auto ec = write_(path_, *latest_seq_)) {
+  // Read after the wait: the watermark may have moved meanwhile.
+  const auto target = write_target();
+  if (!target) return;
+  if (flushed_seq() == target) return;
+  if (const auto ec = write_(path_, *target)) {
     log_error(log_target::upstream, "final cursor flush failed",
               {display_field("err", error_text(ec))});
     return;
   }
-  flushed_seq_ = latest_seq_;
+  flushed_seq_ = target;
 }
 
 }  // namespace tidemark::translator

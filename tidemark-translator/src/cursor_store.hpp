@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "delivery_watermark.hpp"
+
 namespace tidemark::translator {
 
 // A cursor (or none), or the text saying why the file could not be used.
@@ -70,6 +72,11 @@ std::error_code write_cursor(const std::filesystem::path& path, std::int64_t seq
 // check only hands the number over, and the writer logs the outcome. The
 // final write always runs on the caller's thread, after any write under way.
 //
+// With a delivery watermark (an outside sink that must hold every event
+// before the cursor may pass it), every write, periodic and final, writes the
+// smaller of the latest sequence number and the watermark, and nothing at all
+// while the watermark is still empty.
+//
 // Not thread-safe: owned by one session and used from its read loop only.
 class CursorStore {
  public:
@@ -81,7 +88,8 @@ class CursorStore {
   // The flush clock starts now. `now` is the monotonic clock and `write`
   // write_cursor; tests pass their own.
   CursorStore(std::filesystem::path path, std::uint64_t flush_secs, now_function now = {},
-              periodic_writes where = periodic_writes::on_caller, write_function write = {});
+              periodic_writes where = periodic_writes::on_caller, write_function write = {},
+              std::shared_ptr<const delivery_watermark> watermark = {});
   // Waits for a periodic write already handed over.
   ~CursorStore();
   CursorStore(const CursorStore&) = delete;
@@ -108,6 +116,9 @@ class CursorStore {
   class writer_thread;
 
   bool needs_write() const;
+  // What a write would write now: the latest sequence number, held back to
+  // the watermark when there is one.
+  std::optional<std::int64_t> write_target() const;
 
   std::filesystem::path path_;
   clock::duration flush_interval_;
@@ -117,6 +128,7 @@ class CursorStore {
   std::optional<std::int64_t> flushed_seq_;  // written on the caller's thread
   std::optional<std::int64_t> handed_seq_;   // last handed to the writer thread
   clock::time_point last_flush_;
+  std::shared_ptr<const delivery_watermark> watermark_;  // none: no sink to wait for
   std::unique_ptr<writer_thread> writer_;  // none when periodic writes run on the caller
 };
 

@@ -29,12 +29,30 @@ class event_frame {
   // The length of the JSON text that did not fit in a frame.
   std::size_t oversize_len() const noexcept { return oversize_len_; }
 
+  // Where the event came from: the upstream frame's sequence number (-1 for
+  // a frame without one) and the event's index among the events decoded
+  // from that frame, counted before any filter, so the pair names the event
+  // the same way whatever is filtered. `last_of_frame` marks the last event
+  // of its frame that was published: once a sink holds it, it holds the
+  // whole frame.
+  void set_origin(std::int64_t seq, std::uint32_t index) noexcept {
+    seq_ = seq;
+    index_ = index;
+  }
+  void mark_last_of_frame() noexcept { last_of_frame_ = true; }
+  std::int64_t seq() const noexcept { return seq_; }
+  std::uint32_t index() const noexcept { return index_; }
+  bool last_of_frame() const noexcept { return last_of_frame_; }
+
  private:
   event_frame(std::string wire, std::size_t oversize_len)
       : wire_(std::move(wire)), oversize_len_(oversize_len) {}
 
   std::string wire_;
   std::size_t oversize_len_;
+  std::int64_t seq_ = -1;
+  std::uint32_t index_ = 0;
+  bool last_of_frame_ = false;
 };
 
 // What a frame counts against the bus's byte budget: its fixed part and its

@@ -237,6 +237,24 @@ std::string encode_text() {
   return encode_text(default_registry().gather());
 }
 
+redis_sink_metrics& redis_sink() {
+  static redis_sink_metrics& m = []() -> redis_sink_metrics& {
+    auto* r = new redis_sink_metrics;
+    registry& reg = default_registry();
+    reg.add(r->connected, {"tidemark_translator_redis_connected",
+                           "1 if the Redis sink holds a connection to Redis, else 0"});
+    reg.add(r->entries_written, {"tidemark_translator_redis_entries_written_total",
+                                 "Stream entries the Redis sink added to Redis"});
+    reg.add(r->duplicates_skipped,
+            {"tidemark_translator_redis_duplicates_skipped_total",
+             "Events resent to Redis that the stream already held, skipped"});
+    reg.add(r->delivered_seq, {"tidemark_translator_redis_delivered_seq",
+                               "Sequence number up to which Redis holds every published event"});
+    return *r;
+  }();
+  return m;
+}
+
 std::string_view label(ws_message_type type) {
   switch (type) {
     case ws_message_type::binary:

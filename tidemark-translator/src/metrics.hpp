@@ -137,6 +137,16 @@ gauge& upstream_lag_seconds();
 // Gathers the process-wide registry and encodes it as text.
 std::string encode_text();
 
+// The Redis sink's metrics, registered by the first call, which only a
+// running sink makes: without a sink the export stays exactly as it was.
+struct redis_sink_metrics {
+  gauge connected;             // 1 while the sink holds a connection
+  counter entries_written;     // entries Redis accepted
+  counter duplicates_skipped;  // entries Redis already held (a resend)
+  gauge delivered_seq;         // the sequence number up to which Redis holds everything
+};
+redis_sink_metrics& redis_sink();
+
 // Opt-in metrics beyond the nine above (`translator.metrics.extended`).
 // Until `enable_extended` is called none of them is registered and the hooks
 // below do nothing but one atomic load, so the default export stays exactly

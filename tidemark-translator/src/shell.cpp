@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -19,11 +21,13 @@
 #include <utility>
 
 #include "config.hpp"
+#include "cursor_store.hpp"
 #include "event_bus.hpp"
 #include "ipc_server.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "metrics_endpoint.hpp"
+#include "redis_sink.hpp"
 #include "service_error.hpp"
 #include "supervisor.hpp"
 #include "upstream_loop.hpp"
@@ -89,13 +93,15 @@ void init_tls() {
 
 // The three long-running tasks, each with its own copies of what it needs;
 // both sender handles are taken here, before any task starts.
-std::vector<named_task> make_tasks(const Config& config, const EventBus::sender& bus) {
+std::vector<named_task> make_tasks(const Config& config, const EventBus::sender& bus,
+                                   std::shared_ptr<const delivery_watermark> watermark) {
   std::vector<named_task> tasks;
   // The upstream session and the subscribers share the data path: the
   // session's publish then wakes a subscriber without a system call.
   tasks.push_back({"upstream",
-                   [translator = config.translator, bus]() mutable {
-                     return run_upstream(std::move(translator), std::move(bus));
+                   [translator = config.translator, bus, watermark]() mutable {
+                     return run_upstream(std::move(translator), std::move(bus),
+                                         std::move(watermark));
                    },
                    true});
   tasks.push_back({"ipc_server",
@@ -118,6 +124,25 @@ void ignore_further_stop_signals() {
   ::sigaddset(&set, SIGINT);
   ::sigaddset(&set, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The Redis sink, when configured: subscribed to the bus before any task
+// publishes, so the stream misses nothing, with the watermark that holds the
+// cursor file back to what Redis has. At start Redis holds at least what the
+// cursor file says: the file never passes the watermark.
+std::unique_ptr<redis_sink> start_redis_sink(const Translator& config, EventBus::sender& bus,
+                                             std::shared_ptr<delivery_watermark> watermark) {
+  redis_sink::settings settings;
+  settings.redis = *config.redis;
+  // Checked when the configuration was loaded.
+  settings.endpoint = std::get<redis_endpoint>(parse_redis_url(config.redis->url));
+  if (const char* password = std::getenv(redis_password_env)) settings.password = password;
+  settings.reconnect_min_delay_ms = config.reconnect_min_delay_ms;
+  settings.reconnect_max_delay_ms = config.reconnect_max_delay_ms;
+  if (const auto read = read_cursor(config.cursor_path); read && *read) {
+    watermark->advance_to(**read);
+  }
+  return std::make_unique<redis_sink>(std::move(settings), bus.subscribe(), std::move(watermark));
 }
 
 }  // namespace
@@ -173,6 +198,7 @@ int run_service(int argc, char** argv) {
   log_debug(log_target::service, "runtime started", {uint_field("workers", rt->thread_count())});
 
   supervisor tasks(*rt);
+  std::unique_ptr<redis_sink> sink;
   stop_reason reason;
   {
     std::optional<EventBus::sender> bus;
@@ -185,7 +211,12 @@ int run_service(int argc, char** argv) {
     log_debug(log_target::service, "event bus created",
               {uint_field("capacity", bus->capacity()), uint_field("slots", bus->slot_count()),
                uint_field("byte_budget", config.translator.broadcast_buffer_bytes)});
-    tasks.start(make_tasks(config, *bus));
+    std::shared_ptr<delivery_watermark> watermark;
+    if (config.translator.redis) {
+      watermark = std::make_shared<delivery_watermark>();
+      sink = start_redis_sink(config.translator, *bus, watermark);
+    }
+    tasks.start(make_tasks(config, *bus, std::move(watermark)));
     try {
       tasks.watch_sigterm();
     } catch (const service_error& e) {
@@ -194,6 +225,8 @@ int run_service(int argc, char** argv) {
     reason = tasks.wait();
     // Leaving this scope releases the shell's own sender handle.
   }
+  // A Redis call under way is cut short: stopping never waits for Redis.
+  if (sink) sink->stop();
   config = Config{};
 
   ignore_further_stop_signals();

@@ -37,7 +37,8 @@ std::chrono::milliseconds pause_duration(std::uint64_t ms) {
 
 }  // namespace
 
-asio::awaitable<task_result> run_upstream(Translator config, EventBus::sender bus) {
+asio::awaitable<task_result> run_upstream(Translator config, EventBus::sender bus,
+                                          std::shared_ptr<const delivery_watermark> watermark) {
   const event_filter wanted(config.wanted_collections, config.wanted_dids);
   reconnect_backoff backoff(config.reconnect_min_delay_ms, config.reconnect_max_delay_ms);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -60,7 +61,7 @@ asio::awaitable<task_result> run_upstream(Translator config, EventBus::sender bu
 
     const session_outcome outcome = co_await UpstreamSession::run(
         url, config.cursor_path, wanted, bus, config.cursor_flush_secs,
-        config.upstream_max_message_bytes, config.upstream_idle_timeout_secs);
+        config.upstream_max_message_bytes, config.upstream_idle_timeout_secs, watermark);
     metrics::upstream_connected().set(0);
 
     const bool clean = !outcome.has_value();

@@ -8,7 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
 #include "config.hpp"
+#include "delivery_watermark.hpp"
 #include "event_bus.hpp"
 #include "service_error.hpp"
 
@@ -57,7 +60,10 @@ class reconnect_backoff {
 
 // Keeps the service connected to the upstream. Never returns on its own: it
 // ends when the runtime drops it at shutdown, wherever it waits (a running
-// session is then abandoned without its final cursor write).
-boost::asio::awaitable<task_result> run_upstream(Translator config, EventBus::sender bus);
+// session is then abandoned without its final cursor write). With a
+// `watermark`, no cursor written passes it.
+boost::asio::awaitable<task_result> run_upstream(
+    Translator config, EventBus::sender bus,
+    std::shared_ptr<const delivery_watermark> watermark = {});
 
 }  // namespace tidemark::translator

@@ -135,7 +135,10 @@ binary_outcome handle_binary_message(std::span<const std::byte> payload, std::in
   }
   // Each event is serialised once, here, for every subscriber; with none
   // there is no one to serialise for.
+  const std::size_t first_of_frame = outgoing.size();
+  std::uint32_t index = 0;
   for (const ipc::StreamEvent& event : frame.events) {
+    const std::uint32_t event_index = index++;
     if (!wanted.passes(event)) {
       static metrics::counter& filtered =
           metrics::events_dropped_total().with_label("translator_filter");
@@ -150,8 +153,10 @@ binary_outcome handle_binary_message(std::span<const std::byte> payload, std::in
                 {display_field("err", built.error())});
       continue;
     }
+    built->set_origin(frame.seq.value_or(-1), event_index);
     outgoing.push_back(std::move(*built));
   }
+  if (outgoing.size() > first_of_frame) outgoing.back().mark_last_of_frame();
   return binary_outcome::go_on;
 }
 
@@ -305,7 +310,8 @@ struct session_inputs {
   EventBus::sender& bus;
   std::uint64_t cursor_flush_secs;
   std::uint64_t max_message_bytes;
-  std::uint64_t idle_timeout_secs;  // 0: no stall detection
+  std::uint64_t idle_timeout_secs;                      // 0: no stall detection
+  std::shared_ptr<const delivery_watermark> watermark;  // none: no sink to wait for
 };
 
 // Connecting, the TLS handshake and the upgrade share one deadline when the
@@ -507,7 +513,7 @@ asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& end
   // The periodic writes wait for the disk on a thread of their own, never
   // holding up the reading and the subscribers.
   CursorStore cursor(in.cursor_path, in.cursor_flush_secs, {},
-                     CursorStore::periodic_writes::on_own_thread);
+                     CursorStore::periodic_writes::on_own_thread, {}, in.watermark);
 
   // Control frames are handled inside the client's read, which goes on to
   // the next message: what the loop does after a message is done here for
@@ -626,12 +632,13 @@ asio::awaitable<session_outcome> read_messages(Ws& ws, const session_inputs& in,
 asio::awaitable<session_outcome> UpstreamSession::run(
     std::string url, std::filesystem::path cursor_path, const event_filter& wanted,
     EventBus::sender& bus, std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes,
-    std::uint64_t idle_timeout_secs) {
+    std::uint64_t idle_timeout_secs, std::shared_ptr<const delivery_watermark> watermark) {
   auto parsed = parse_ws_url(url);
   if (auto* error = std::get_if<std::string>(&parsed)) co_return std::move(*error);
   const ws_endpoint endpoint = std::move(std::get<ws_endpoint>(parsed));
-  const session_inputs in{cursor_path,       wanted,           bus, cursor_flush_secs,
-                          max_message_bytes, idle_timeout_secs};
+  const session_inputs in{
+      cursor_path,         wanted, bus, cursor_flush_secs, max_message_bytes, idle_timeout_secs,
+      std::move(watermark)};
   const bool timed = idle_timeout_secs != 0;
   const auto deadline =
       asio::steady_timer::clock_type::now() + std::chrono::seconds(idle_timeout_secs);

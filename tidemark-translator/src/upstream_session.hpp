@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,11 +62,12 @@ struct UpstreamSession {
   // pong replies is sent upstream. Above 0, connecting, the TLS handshake
   // and the upgrade must finish within that time, and a session that
   // receives nothing for that long ends with an error (after pinging the
-  // upstream once at half of it).
+  // upstream once at half of it). With a `watermark`, the cursor written
+  // never passes it.
   static boost::asio::awaitable<session_outcome> run(
       std::string url, std::filesystem::path cursor_path, const event_filter& wanted,
       EventBus::sender& bus, std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes,
-      std::uint64_t idle_timeout_secs);
+      std::uint64_t idle_timeout_secs, std::shared_ptr<const delivery_watermark> watermark = {});
 };
 
 }  // namespace tidemark::translator

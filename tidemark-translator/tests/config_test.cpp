@@ -621,3 +621,86 @@ TEST_F(ParseArgs, InvalidCommandLinesExitTwo) {
 
 }  // namespace
 }  // namespace tidemark::translator
+
+namespace tidemark::translator {
+namespace {
+
+TEST(ParseConfig, RedisSinkIsOffWithoutItsTable) {
+  EXPECT_FALSE(parse_config(minimal).translator.redis.has_value());
+  EXPECT_FALSE(parse_config(std::string(minimal) + "[logging.redis]\nurl = \"redis://h\"\n")
+                   .translator.redis.has_value());
+}
+
+TEST(ParseConfig, RedisSinkSettings) {
+  struct row {
+    const char* name;
+    std::string text;  // appended to the minimal file
+    std::string url;
+    std::string stream;
+    std::uint64_t maxlen;
+  };
+  const row rows[] = {
+      {"url only: every default", "[translator.redis]\nurl = \"redis://127.0.0.1:6379\"\n",
+       "redis://127.0.0.1:6379", "tidemark:events", 1000000},
+      {"every key",
+       "[translator.redis]\nurl = \"unix:///run/redis/redis.sock\"\n"
+       "stream = \"firehose\"\nmaxlen = 0\nunknown = 1\n",
+       "unix:///run/redis/redis.sock", "firehose", 0},
+      {"inline table", "redis = { url = \"redis://cache:7000/2\", maxlen = 5 }\n",
+       "redis://cache:7000/2", "tidemark:events", 5},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Config c = parse_config(std::string(minimal) + r.text);
+    ASSERT_TRUE(c.translator.redis.has_value());
+    EXPECT_EQ(c.translator.redis->url, r.url);
+    EXPECT_EQ(c.translator.redis->stream, r.stream);
+    EXPECT_EQ(c.translator.redis->maxlen, r.maxlen);
+  }
+}
+
+TEST(ParseConfig, RedisSinkValuesRefusedWhereTheyStand) {
+  struct row {
+    const char* name;
+    std::string line;  // the first line of a [translator.redis] table, a valid url following
+    std::string reason;
+  };
+  const std::string ok_url = "url = \"redis://h\"";
+  const row rows[] = {
+      {"url of the wrong kind", "url = 6379",
+       "invalid type for `url`: expected a string, found an integer"},
+      {"another scheme", "url = \"http://h:6379\"",
+       "invalid value for `url`: expected redis://host[:port][/db] or "
+       "unix:///path/to/redis.sock"},
+      {"password in the url", "url = \"redis://:hunter2@h:6379\"",
+       "invalid value for `url`: the URL must not contain user information "
+       "(\"user:password@\"); the password comes from the environment variable "
+       "TIDEMARK_REDIS_PASSWORD"},
+      {"port out of range", "url = \"redis://h:65536\"",
+       "invalid value for `url`: the port must be a number between 1 and 65535"},
+      {"empty stream", "stream = \"\"",
+       "invalid value for `stream`: the stream key must not be empty"},
+      {"negative maxlen", "maxlen = -1",
+       "invalid value for `maxlen`: expected a non-negative integer, found -1"},
+      {"maxlen as a string", "maxlen = \"1000\"",
+       "invalid type for `maxlen`: expected a non-negative integer, found a string"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool sets_url = r.line.starts_with("url");
+    const std::string message = parse_error_of(std::string(minimal) + "[translator.redis]\n" +
+                                               r.line + "\n" + (sets_url ? "" : ok_url + "\n"));
+    EXPECT_THAT(message, StartsWith("TOML parse error at line 7, column "));
+    EXPECT_THAT(message, ::testing::EndsWith("\n" + r.reason));
+    EXPECT_THAT(message, ::testing::Not(HasSubstr("hunter2")));
+  }
+  EXPECT_EQ(parse_error_of(std::string(minimal) + "[translator.redis]\nstream = \"s\"\n"),
+            "TOML parse error at line 6, column 1\n"
+            "  |\n"
+            "6 | [translator.redis]\n"
+            "  | ^^^^^^^^^^^^^^^^^^\n"
+            "missing field `url`");
+}
+
+}  // namespace
+}  // namespace tidemark::translator

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -360,6 +361,54 @@ TEST(CursorStore, FailedWriteIsRetriedAtTheNextDueCheck) {
   EXPECT_NE(lines[3].find("DEBUG tidemark_translator::upstream: cursor flushed seq=6"),
             std::string::npos)
       << lines[3];
+}
+
+// With a sink's delivery watermark the file never passes what the sink
+// holds: periodic and final writes write the smaller of the two, and nothing
+// while the sink holds nothing yet. Both ways of writing keep the rule.
+TEST(CursorStore, NeverWritesPastTheDeliveryWatermark) {
+  for (const auto where :
+       {CursorStore::periodic_writes::on_caller, CursorStore::periodic_writes::on_own_thread}) {
+    SCOPED_TRACE(where == CursorStore::periodic_writes::on_caller ? "on caller" : "own thread");
+    temp_dir dir;
+    const auto path = dir / "cursor";
+    fake_clock clock;
+    auto watermark = std::make_shared<delivery_watermark>();
+    std::vector<std::int64_t> written;
+    std::mutex written_mutex;
+    const auto record = [&](const std::filesystem::path& p, std::int64_t seq) {
+      std::lock_guard lock(written_mutex);
+      written.push_back(seq);
+      return write_cursor(p, seq);
+    };
+    {
+      // Each final flush first waits for a periodic write handed over.
+      CursorStore store(path, 0, clock.function(), where, record, watermark);
+      store.observe(10);
+      store.flush_if_due();
+      store.final_flush();
+      EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is held yet";
+
+      watermark->advance_to(7);
+      store.flush_if_due();
+      store.final_flush();
+      EXPECT_EQ(read_file(path), "7\n");
+
+      // The sink passes the latest frame: the latest frame is the limit.
+      watermark->advance_to(12);
+      store.flush_if_due();
+      store.final_flush();
+      EXPECT_EQ(read_file(path), "10\n");
+
+      // A watermark never moves back.
+      watermark->advance_to(3);
+      store.observe(20);
+      store.final_flush();
+      EXPECT_EQ(read_file(path), "12\n");
+    }
+    std::lock_guard lock(written_mutex);
+    EXPECT_EQ(written, (std::vector<std::int64_t>{7, 10, 12}));
+  }
 }
 
 TEST(CursorStore, PeriodicWritesOnTheirOwnThreadNeverHoldUpTheCaller) {

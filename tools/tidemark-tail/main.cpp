@@ -1,7 +1,8 @@
-// tidemark-tail: connects to the service's IPC socket and prints each event as
-// one JSON line on standard output (NDJSON), optionally only the events of some
-// accounts, kinds or collections, optionally with a rate line on standard
-// error every second, optionally reconnecting when the service goes away.
+// tidemark-tail: connects to the service's IPC socket, or follows the Redis
+// stream the service writes, and prints each event as one JSON line on
+// standard output (NDJSON), optionally only the events of some accounts,
+// kinds or collections, optionally with a rate line on standard error every
+// second, optionally reconnecting when the service or Redis goes away.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -25,8 +27,13 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
+#include <hiredis/hiredis.h>
+
+#include "redis_connection.hpp"
+#include "redis_url.hpp"
 #include "tidemark/ipc_frame.hpp"
 
 namespace {
@@ -216,6 +223,143 @@ stream_end print_events(int fd, std::uint64_t count, tail_counts& counts,
   return stream_end::interrupted;
 }
 
+// Prints one event, if the filter wants it. False when the output is gone.
+bool print_event(std::string_view event, tail_counts& counts, const event_filter& filter,
+                 std::string& line) {
+  counts.received.fetch_add(1, std::memory_order_relaxed);
+  if (!filter.wanted(event)) return true;
+  line.assign(event);
+  line.push_back('\n');
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    return false;
+  }
+  counts.printed.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+namespace redis = tidemark::translator;
+
+// Following a Redis stream: where to read from, and how a read ended.
+struct redis_follow {
+  std::string stream;
+  std::string last_id;  // the last entry printed, or where to start
+};
+
+// Blocking reads wait this long at most, so that a signal is noticed.
+constexpr const char* redis_block_ms = "1000";
+constexpr const char* redis_read_count = "512";
+
+// Resolves "$" to the stream's newest entry now ("0-0" for an empty or
+// missing stream): every later read then asks for entries after a fixed ID,
+// so nothing added between two reads is missed. Empty on failure.
+std::string newest_id(redis::redis_connection& conn, const std::string& stream,
+                      std::string& error) {
+  auto reply = conn.command({"XREVRANGE", stream, "+", "-", "COUNT", "1"});
+  if (!reply) {
+    error = conn.error();
+    return {};
+  }
+  if (redis::is_error_reply(*reply)) {
+    error = std::string(redis::reply_text(*reply));
+    return {};
+  }
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements == 0) return "0-0";
+  const redisReply* id = reply->element[0]->element[0];
+  return std::string(id->str, id->len);
+}
+
+// Reads the stream after `follow.last_id` until interrupted, the count is
+// reached, the output closes or the connection fails (then `error` says why).
+stream_end print_stream(redis::redis_connection& conn, redis_follow& follow, std::uint64_t count,
+                        tail_counts& counts, const event_filter& filter, std::string& error) {
+  std::string line;
+  while (!interrupted) {
+    auto reply = conn.command({"XREAD", "COUNT", redis_read_count, "BLOCK", redis_block_ms,
+                               "STREAMS", follow.stream, follow.last_id});
+    if (!reply) {
+      if (interrupted) return stream_end::interrupted;
+      error = conn.error();
+      return stream_end::failed;
+    }
+    if (redis::is_error_reply(*reply)) {
+      error = std::string(redis::reply_text(*reply));
+      return stream_end::failed;
+    }
+    // Nil: nothing new within the block time.
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements == 0) continue;
+    const redisReply* entries = reply->element[0]->element[1];
+    for (std::size_t i = 0; i < entries->elements; ++i) {
+      const redisReply* entry = entries->element[i];
+      follow.last_id.assign(entry->element[0]->str, entry->element[0]->len);
+      const redisReply* fields = entry->element[1];
+      for (std::size_t f = 0; f + 1 < fields->elements; f += 2) {
+        if (std::string_view(fields->element[f]->str, fields->element[f]->len) != "event") continue;
+        const std::string_view event(fields->element[f + 1]->str, fields->element[f + 1]->len);
+        if (!print_event(event, counts, filter, line)) return stream_end::output_closed;
+        if (count != 0 && counts.printed.load(std::memory_order_relaxed) >= count) {
+          return stream_end::count_reached;
+        }
+      }
+    }
+  }
+  return stream_end::interrupted;
+}
+
+// Sleeps for the backoff in short steps, so that a signal ends it, then
+// doubles it.
+void pause_for(std::chrono::milliseconds& backoff) {
+  constexpr auto max_backoff = std::chrono::milliseconds(5000);
+  for (auto waited = std::chrono::milliseconds(0); waited < backoff && !interrupted;
+       waited += std::chrono::milliseconds(50)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  backoff = std::min(backoff * 2, max_backoff);
+}
+
+// The entry ID to read after for a --from value: a bare firehose cursor C
+// stands for the last entry any frame C can have, so reading resumes with
+// the first event of the frame after it; an entry ID and "$" stand as given.
+std::string read_after(const std::string& from) {
+  if (!from.empty() && from.find_first_not_of("0123456789") == std::string::npos) {
+    return from + "-18446744073709551615";
+  }
+  return from;
+}
+
+int follow_redis(const std::string& url, redis_follow follow, std::uint64_t count, bool reconnect,
+                 tail_counts& counts, const event_filter& filter) {
+  follow.last_id = read_after(follow.last_id);
+  const auto parsed = redis::parse_redis_url(url);
+  if (const auto* problem = std::get_if<std::string>(&parsed)) {
+    std::fprintf(stderr, "tidemark-tail: --redis: %s\n", problem->c_str());
+    return 2;
+  }
+  const auto& endpoint = std::get<redis::redis_endpoint>(parsed);
+  const char* password_env = std::getenv(redis::redis_password_env);
+  const std::string password = password_env != nullptr ? password_env : "";
+  auto backoff = std::chrono::milliseconds(100);
+  while (!interrupted) {
+    std::string error;
+    auto opened = redis::redis_connection::open(endpoint, password, {});
+    if (auto* conn = std::get_if<redis::redis_connection>(&opened)) {
+      backoff = std::chrono::milliseconds(100);
+      if (follow.last_id == "$") follow.last_id = newest_id(*conn, follow.stream, error);
+      const auto end = follow.last_id.empty()
+                           ? stream_end::failed
+                           : print_stream(*conn, follow, count, counts, filter, error);
+      if (follow.last_id.empty()) follow.last_id = "$";
+      if (end != stream_end::failed) return 0;
+    } else {
+      error = std::get<std::string>(opened);
+    }
+    if (interrupted) return 0;
+    std::fprintf(stderr, "tidemark-tail: Redis at %s: %s\n", url.c_str(), error.c_str());
+    if (!reconnect) return 1;
+    pause_for(backoff);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,7 +371,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> kinds;
   bool reconnect = false;
   bool stats = false;
-  app.add_option("--socket", socket_path, "IPC socket of the service")->capture_default_str();
+  auto* socket_option =
+      app.add_option("--socket", socket_path, "IPC socket of the service")->capture_default_str();
   app.add_option("--count", count, "exit after printing this many events (0: no limit)");
   app.add_option("--collection", collections,
                  "print only commit events of this collection; an entry ending in \".*\" "
@@ -240,6 +385,22 @@ int main(int argc, char** argv) {
   app.add_flag("--stats", stats,
                "write the rate of events received and printed on standard error every second");
   app.add_flag("--reconnect", reconnect, "reconnect with backoff when the connection ends");
+  std::string redis_url;
+  redis_follow follow{"tidemark:events", "$"};
+  auto* redis_option = app.add_option("--redis", redis_url,
+                                      "follow the service's Redis stream instead of the socket: "
+                                      "redis://host[:port][/db] or unix:///path/to/redis.sock "
+                                      "(password from TIDEMARK_REDIS_PASSWORD)");
+  redis_option->excludes(socket_option);
+  app.add_option("--stream", follow.stream, "Redis stream key")
+      ->capture_default_str()
+      ->needs(redis_option);
+  app.add_option("--from", follow.last_id,
+                 "print the entries after this entry ID; a bare firehose cursor (a number) "
+                 "resumes with the frame after it, so 0 prints the whole stream; \"$\" only new "
+                 "entries")
+      ->capture_default_str()
+      ->needs(redis_option);
   CLI11_PARSE(app, argc, argv);
 
   event_filter filter;
@@ -259,6 +420,7 @@ int main(int argc, char** argv) {
   tail_counts counts;
   std::optional<stats_reporter> reporter;
   if (stats) reporter.emplace(counts);
+  if (!redis_url.empty()) return follow_redis(redis_url, follow, count, reconnect, counts, filter);
   auto backoff = std::chrono::milliseconds(100);
   constexpr auto max_backoff = std::chrono::milliseconds(5000);
   while (!interrupted) {
