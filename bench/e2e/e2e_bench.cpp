@@ -7,6 +7,9 @@
 // usable) and peak RSS, with the replay's CPU and writes beside them; and, at a steady frame rate,
 // the latency from the service's receipt of a frame to a subscriber's receipt of its events. Events
 // lost by each subscriber (expected minus received) are reported with both.
+// With --redis-server it also runs the service with its Redis Streams sink on,
+// against a private Redis, and reports the rate into Redis beside the IPC
+// subscribers' and the CPU of the service and of Redis.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -38,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include <hiredis/hiredis.h>
+
 #include "capture_file.hpp"
 #include "tidemark/firehose_frame.hpp"
 #include "tidemark/ipc_frame.hpp"
@@ -62,6 +67,8 @@ tables ready to paste into a note.
   --latency-rate FPS    frames per second of the latency runs (default 2000)
   --latency-seconds S   length of each latency run; 0 skips them (default 10)
   --broadcast-buffer N  the service's broadcast_buffer (default: the service's own)
+  --redis-server PATH   also run the service with its Redis sink on, into a
+                        private redis-server started from PATH
   --work DIR            scratch directory (default: $TMPDIR/tidemark-e2e-bench)
   --help                this text
 
@@ -70,6 +77,9 @@ reads it. Latency runs: the replay sends latency-rate x latency-seconds frames
 at that steady rate. Per-event figures divide by the events in the frames sent
 (one translation each), not by deliveries.
 )";
+
+// The stream key the service writes to by default.
+const std::string redis_stream = "tidemark:events";
 
 std::int64_t wall_now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -440,6 +450,7 @@ struct bench_options {
   double latency_rate = 2000;
   double latency_seconds = 10;
   std::optional<std::uint64_t> broadcast_buffer;
+  fs::path redis_server;  // empty: no Redis run
 };
 
 struct capture_stats {
@@ -469,6 +480,56 @@ struct run_request {
   std::uint64_t expected = 0;  // events each subscriber should receive
   double max_seconds = 0;
   bool latency = false;
+  bool redis = false;  // the service writes every event to a private Redis too
+};
+
+// A private Redis for one run: no persistence, a Unix socket in the run's
+// directory, stopped with the run.
+class redis_instance {
+ public:
+  redis_instance(const fs::path& server, const fs::path& dir)
+      : socket_(dir / "redis.sock"),
+        process_({server.string(), "--port", "0", "--unixsocket", socket_.string(), "--save", "",
+                  "--appendonly", "no", "--dir", dir.string()},
+                 dir / "redis.log") {
+    if (!eventually(
+            [&] {
+              if (!process_.running()) return true;
+              context_ = ::redisConnectUnix(socket_.c_str());
+              if (context_ != nullptr && context_->err == 0) return true;
+              if (context_ != nullptr) ::redisFree(context_);
+              context_ = nullptr;
+              return false;
+            },
+            30) ||
+        context_ == nullptr) {
+      throw std::runtime_error("redis-server did not start:\n" + process_.log());
+    }
+  }
+  redis_instance(const redis_instance&) = delete;
+  redis_instance& operator=(const redis_instance&) = delete;
+  ~redis_instance() {
+    if (context_ != nullptr) ::redisFree(context_);
+  }
+
+  const fs::path& socket() const { return socket_; }
+  pid_t pid() const { return process_.pid(); }
+  // The entries in `stream`.
+  std::uint64_t length(const std::string& stream) {
+    auto* reply = static_cast<redisReply*>(::redisCommand(context_, "XLEN %s", stream.c_str()));
+    if (reply == nullptr) {
+      throw std::runtime_error("redis XLEN failed: " + std::string(context_->errstr));
+    }
+    const std::uint64_t n =
+        reply->type == REDIS_REPLY_INTEGER ? static_cast<std::uint64_t>(reply->integer) : 0;
+    ::freeReplyObject(reply);
+    return n;
+  }
+
+ private:
+  fs::path socket_;
+  child process_;
+  redisContext* context_ = nullptr;
 };
 
 struct run_result {
@@ -479,6 +540,11 @@ struct run_result {
   std::optional<syscall_counts> replay_calls;
   double service_rss_mib = 0;
   double seconds = 0;  // from the replay's start to the last delivery
+  // With Redis: its CPU, the entries it holds and the time from the replay's
+  // start until the last of them arrived.
+  double redis_cpu_s = 0;
+  std::uint64_t redis_entries = 0;
+  double redis_seconds = 0;
 };
 
 run_result run_pipeline(const bench_options& options, const run_request& request,
@@ -488,6 +554,8 @@ run_result run_pipeline(const bench_options& options, const run_request& request
   fs::create_directories(dir);
   const auto upstream_port = free_tcp_port();
   const auto socket_path = dir / "events.sock";
+  std::optional<redis_instance> redis;
+  if (request.redis) redis.emplace(options.redis_server, dir);
   {
     std::ofstream config(dir / "config.toml");
     config << "[logging]\nlevel = \"info\"\n[translator]\n"
@@ -498,6 +566,9 @@ run_result run_pipeline(const bench_options& options, const run_request& request
     if (options.broadcast_buffer)
       config << "broadcast_buffer = " << *options.broadcast_buffer << "\n";
     config << "[translator.metrics]\nbind = \"127.0.0.1:" << free_tcp_port() << "\"\n";
+    if (redis) {
+      config << "[translator.redis]\nurl = \"unix://" << redis->socket().string() << "\"\n";
+    }
   }
   syscall_counter service_counter(dir, "service");
   child service(service_counter.wrap({(options.bin / "tidemark-translator").string(), "--config",
@@ -556,6 +627,7 @@ run_result run_pipeline(const bench_options& options, const run_request& request
   service_counter.enable();
   const double replay_before = cpu_seconds(replay.pid());
   const double service_before = cpu_seconds(service.pid());
+  const double redis_before = redis ? cpu_seconds(redis->pid()) : 0;
   const double start_s = mono_now_s();
 
   std::atomic<bool> stop{false};
@@ -563,8 +635,8 @@ run_result run_pipeline(const bench_options& options, const run_request& request
   for (auto& s : result.subscribers) {
     threads.emplace_back([&s, &request, &stop] { s->run(request.expected, stop); });
   }
-  // Until every subscriber has everything, the time limit passes, or nothing
-  // has arrived for 3 s (the rest was lost).
+  // Until every subscriber (and Redis) has everything, the time limit passes,
+  // or nothing has arrived for 3 s (the rest was lost).
   const double deadline = start_s + request.max_seconds;
   std::uint64_t last_total = 0;
   double last_progress = start_s;
@@ -576,6 +648,14 @@ run_result run_pipeline(const bench_options& options, const run_request& request
       done = done && s->events() >= request.expected;
     }
     const double now = mono_now_s();
+    if (redis && result.redis_entries < request.expected) {
+      result.redis_entries = redis->length(redis_stream);
+      result.redis_seconds = now - start_s;
+    }
+    if (redis) {
+      total += result.redis_entries;
+      done = done && result.redis_entries >= request.expected;
+    }
     if (total != last_total) {
       last_total = total;
       last_progress = now;
@@ -591,6 +671,7 @@ run_result run_pipeline(const bench_options& options, const run_request& request
   replay_counter.disable();
   result.service_cpu_s = cpu_seconds(service.pid()) - service_before;
   result.replay_cpu_s = cpu_seconds(replay.pid()) - replay_before;
+  if (redis) result.redis_cpu_s = cpu_seconds(redis->pid()) - redis_before;
   result.service_rss_mib = peak_rss_mib(service.pid());
   stop = true;
   for (auto& t : threads) t.join();
@@ -684,6 +765,8 @@ bench_options parse_options(int argc, char** argv) {
       options.latency_seconds = std::stod(value);
     } else if (arg == "--broadcast-buffer") {
       options.broadcast_buffer = std::stoull(value);
+    } else if (arg == "--redis-server") {
+      options.redis_server = value;
     } else if (arg == "--work") {
       options.work = value;
     } else {
@@ -778,6 +861,36 @@ int run(int argc, char** argv) {
                 per_event_us(subscriber_cpu, events * static_cast<std::uint64_t>(n)),
                 lost.max == 0 ? "0 for each" : lost.per_subscriber.c_str(), errors_of(r).c_str());
     std::fflush(stdout);
+  }
+
+  if (!options.redis_server.empty()) {
+    std::printf(
+        "\nRedis sink: the same throughput runs with the service also writing every event to a "
+        "private redis-server (Unix socket, no persistence). Rate into Redis = entries / seconds "
+        "from the replay's start until the last entry was in the stream.\n\n");
+    std::printf(
+        "| IPC subscribers | events/s into Redis | events/s per IPC subscriber (min) | service "
+        "CPU µs/event | Redis CPU µs/event | service peak RSS | entries in Redis / events |\n"
+        "|---:|---:|---:|---:|---:|---:|---|\n");
+    std::fflush(stdout);
+    for (const int n : options.fanouts) {
+      run_request request;
+      request.subscribers = n;
+      request.frames = stats.frames;
+      request.expected = events;
+      request.max_seconds = options.max_seconds;
+      request.redis = true;
+      auto r = run_pipeline(options, request, "redis-" + std::to_string(n));
+      double min_rate = 1e300;
+      for (const auto& s : r.subscribers) min_rate = std::min(min_rate, s->rate());
+      std::printf("| %d | %.0f | %.0f | %.2f | %.2f | %.1f MiB | %llu / %llu%s |\n", n,
+                  r.redis_seconds > 0 ? static_cast<double>(r.redis_entries) / r.redis_seconds : 0,
+                  min_rate, per_event_us(r.service_cpu_s, events),
+                  per_event_us(r.redis_cpu_s, events), r.service_rss_mib,
+                  static_cast<unsigned long long>(r.redis_entries),
+                  static_cast<unsigned long long>(events), errors_of(r).c_str());
+      std::fflush(stdout);
+    }
   }
 
   if (options.latency_seconds > 0) {
