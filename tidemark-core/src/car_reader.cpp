@@ -53,8 +53,11 @@ std::string_view text(varint_error error) noexcept {
   return error == varint_error::too_long ? "varint too long" : "failed to fill whole buffer";
 }
 
-result<varint_read, varint_error> read_varint(std::span<const std::byte> data,
-                                              std::size_t pos) noexcept {
+namespace {
+
+// read_varint's body, inlined into the walk over a commit's blocks.
+[[gnu::always_inline]] inline result<varint_read, varint_error> varint_at(
+    std::span<const std::byte> data, std::size_t pos) noexcept {
   // Block lengths of a commit take one or two bytes.
   if (pos < data.size() && data.size() - pos >= 2) {
     const auto b0 = static_cast<std::uint8_t>(data[pos]);
@@ -70,6 +73,13 @@ result<varint_read, varint_error> read_varint(std::span<const std::byte> data,
     if ((b & 0x80) == 0) return varint_read{value, pos};
   }
   return fail(varint_error::too_long);
+}
+
+}  // namespace
+
+result<varint_read, varint_error> read_varint(std::span<const std::byte> data,
+                                              std::size_t pos) noexcept {
+  return varint_at(data, pos);
 }
 
 void car_block_map::index() {
@@ -104,7 +114,7 @@ std::optional<std::span<const std::byte>> car_block_map::find(const cid& key) co
 
 result<car_block_map, DecodeError> read_car_blocks(std::span<const std::byte> blocks) {
   const std::size_t size = blocks.size();
-  const auto header = read_varint(blocks, 0);
+  const auto header = varint_at(blocks, 0);
   if (!header) {
     return fail(car_error("car header length varint: " + std::string(text(header.error()))));
   }
@@ -114,7 +124,7 @@ result<car_block_map, DecodeError> read_car_blocks(std::span<const std::byte> bl
 
   car_block_map map;
   while (pos < size) {
-    const auto length = read_varint(blocks, pos);
+    const auto length = varint_at(blocks, pos);
     if (!length) {
       return fail(car_error("block length varint: " + std::string(text(length.error()))));
     }

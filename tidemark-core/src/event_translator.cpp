@@ -126,18 +126,19 @@ events_result translate_commit_fields(const commit_fields& fields, std::int64_t 
       record = std::move(*rendered);
     }
 
-    // Built in place: the event's strings are allocated once, at their final address.
+    // Each string is constructed from its view and moved in: assigning a view to the empty
+    // member would take the string's general replace path instead.
     ipc::StreamEvent& e = events.emplace_back();
-    e.did.assign(did);
+    e.did = std::string(did);
     e.time_us = now_us;
     e.kind = ipc::EventKind::Commit;
     ipc::EventCommit& commit = e.commit.emplace();
-    commit.rev.assign(rev_text);
+    commit.rev = std::string(rev_text);
     commit.operation = operation;
-    commit.collection.assign(path.substr(0, slash));
-    commit.rkey.assign(path.substr(slash + 1));
+    commit.collection = std::string(path.substr(0, slash));
+    commit.rkey = std::string(path.substr(slash + 1));
     if (record) {
-      commit.cid = binary_cid_text(*record_cid);
+      commit.cid.emplace(binary_cid_text(*record_cid));
       commit.record = std::move(record);
     }
   }

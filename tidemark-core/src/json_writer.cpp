@@ -197,16 +197,18 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+// The digits are appended as (pointer, count): the (pointer, pointer) overload is the
+// iterator-range template, which takes the string's general replace path.
 void append_json_int(std::string& out, std::int64_t value) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void append_json_uint(std::string& out, std::uint64_t value) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void append_json_double(std::string& out, double value) {

@@ -266,7 +266,8 @@ class renderer {
         return fail_at(h.at, "Duplicate map key");
       }
       std::string& aside = reorder_buffer();
-      aside.assign(out_, start, std::string::npos);
+      aside.clear();
+      aside.append(out_.data() + start, out_.size() - start);
       out_.resize(start);
       bool lead = true;
       for (auto it = first; it != entries_.end(); ++it) {

@@ -55,10 +55,11 @@ std::optional<std::int64_t> parse_rfc3339_us(std::string_view s) noexcept {
   if (s[pos] == '.') {
     ++pos;
     const std::size_t first = pos;
-    std::int64_t scale = 100000000;
+    // Digits past the ninth are below a nanosecond: read, but not counted.
+    static constexpr std::int32_t place[9] = {100000000, 10000000, 1000000, 100000, 10000,
+                                              1000,      100,      10,      1};
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
+      if (pos - first < 9) nanos += (s[pos] - '0') * place[pos - first];
       ++pos;
     }
     if (pos == first) return std::nullopt;

@@ -29,9 +29,9 @@
 
 namespace {
 
-constexpr std::size_t initial_read_buffer = std::size_t{1} << 20;
+constexpr std::size_t initial_read_buffer = std::size_t{1} << 18;
 // Output is handed to the system once this much has collected.
-constexpr std::size_t output_block = std::size_t{1} << 20;
+constexpr std::size_t output_block = std::size_t{1} << 18;
 
 std::int64_t wall_now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -39,18 +39,24 @@ std::int64_t wall_now_us() {
       .count();
 }
 
+// Appends a literal without measuring it at run time.
+template <std::size_t N>
+void append_literal(std::string& out, const char (&text)[N]) {
+  out.append(text, N - 1);
+}
+
 template <class Int>
 void append_number(std::string& out, Int value) {
   char digits[24];
   const auto r = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, r.ptr);
+  out.append(digits, static_cast<std::size_t>(r.ptr - digits));
 }
 
 void append_optional_number(std::string& out, const std::optional<std::int64_t>& value) {
   if (value) {
     append_number(out, *value);
   } else {
-    out.append("null");
+    append_literal(out, "null");
   }
 }
 
@@ -186,29 +192,29 @@ int main(int argc, char** argv) {
     auto decoded = tidemark::decode::decode_frame(frame, now_us ? *now_us : wall_now_us());
     in.consume(std::size_t{4} + len);
     if (decoded) {
-      out.append("{\"frame\":");
+      append_literal(out, "{\"frame\":");
       append_number(out, index);
-      out.append(",\"kind\":");
+      append_literal(out, ",\"kind\":");
       tidemark::ipc::append_json_string(out, tidemark::decode::label(decoded->kind));
-      out.append(",\"seq\":");
+      append_literal(out, ",\"seq\":");
       append_optional_number(out, decoded->seq);
-      out.append(",\"event_time_us\":");
+      append_literal(out, ",\"event_time_us\":");
       append_optional_number(out, decoded->event_time_us);
-      out.append(",\"events\":");
+      append_literal(out, ",\"events\":");
       append_number(out, decoded->events.size());
-      out.append("}\n");
+      append_literal(out, "}\n");
       for (const auto& event : decoded->events) {
         tidemark::ipc::append_event_json(event, out);
         out.push_back('\n');
       }
     } else {
-      out.append("{\"frame\":");
+      append_literal(out, "{\"frame\":");
       append_number(out, index);
-      out.append(",\"error\":");
+      append_literal(out, ",\"error\":");
       tidemark::ipc::append_json_string(out, decoded.error().class_label());
-      out.append(",\"debug\":");
+      append_literal(out, ",\"debug\":");
       tidemark::ipc::append_json_string(out, decoded.error().debug_string());
-      out.append("}\n");
+      append_literal(out, "}\n");
     }
     if (out.size() >= output_block && !write_all(out)) return 0;
   }
