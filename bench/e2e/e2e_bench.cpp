@@ -69,6 +69,8 @@ tables ready to paste into a note.
   --broadcast-buffer N  the service's broadcast_buffer (default: the service's own)
   --redis-server PATH   also run the service with its Redis sink on, into a
                         private redis-server started from PATH
+  --redis-rate FPS      frames per second the replay sends in the Redis runs
+                        (default 48000, about 50,000 events/s)
   --work DIR            scratch directory (default: $TMPDIR/tidemark-e2e-bench)
   --help                this text
 
@@ -450,7 +452,8 @@ struct bench_options {
   double latency_rate = 2000;
   double latency_seconds = 10;
   std::optional<std::uint64_t> broadcast_buffer;
-  fs::path redis_server;  // empty: no Redis run
+  fs::path redis_server;      // empty: no Redis run
+  double redis_rate = 48000;  // frames per second of the Redis runs
 };
 
 struct capture_stats {
@@ -767,11 +770,16 @@ bench_options parse_options(int argc, char** argv) {
       options.broadcast_buffer = std::stoull(value);
     } else if (arg == "--redis-server") {
       options.redis_server = value;
+    } else if (arg == "--redis-rate") {
+      options.redis_rate = std::stod(value);
     } else if (arg == "--work") {
       options.work = value;
     } else {
       throw std::invalid_argument("unknown option " + arg + " (see --help)");
     }
+  }
+  if (!options.redis_server.empty() && options.redis_rate <= 0) {
+    throw std::invalid_argument("--redis-rate must be above 0");
   }
   if (options.latency_seconds > 0 && options.latency_rate <= 0) {
     throw std::invalid_argument("--latency-rate must be above 0");
@@ -864,31 +872,37 @@ int run(int argc, char** argv) {
   }
 
   if (!options.redis_server.empty()) {
+    const double offered =
+        options.redis_rate * static_cast<double>(events) / static_cast<double>(stats.frames);
     std::printf(
-        "\nRedis sink: the same throughput runs with the service also writing every event to a "
-        "private redis-server (Unix socket, no persistence). Rate into Redis = entries / seconds "
-        "from the replay's start until the last entry was in the stream.\n\n");
+        "\nRedis sink: the replay sends all %llu frames at a steady %.0f frames/s (%.0f events/s) "
+        "and the service writes every event to a private redis-server (Unix socket, no "
+        "persistence) while the IPC subscribers read. Rate into Redis = entries / seconds from "
+        "the replay's start until the last entry was in the stream. A sink that falls more than "
+        "the bus holds behind stops writing until a restart: then entries fall short of "
+        "events.\n\n",
+        static_cast<unsigned long long>(stats.frames), options.redis_rate, offered);
     std::printf(
-        "| IPC subscribers | events/s into Redis | events/s per IPC subscriber (min) | service "
-        "CPU µs/event | Redis CPU µs/event | service peak RSS | entries in Redis / events |\n"
-        "|---:|---:|---:|---:|---:|---:|---|\n");
+        "| IPC subscribers | events/s into Redis | service CPU µs/event | Redis CPU µs/event | "
+        "service peak RSS | entries in Redis / events | events lost per IPC subscriber |\n"
+        "|---:|---:|---:|---:|---:|---|---|\n");
     std::fflush(stdout);
     for (const int n : options.fanouts) {
       run_request request;
       request.subscribers = n;
+      request.rate = options.redis_rate;
       request.frames = stats.frames;
       request.expected = events;
-      request.max_seconds = options.max_seconds;
+      request.max_seconds = static_cast<double>(stats.frames) / options.redis_rate * 2 + 30;
       request.redis = true;
       auto r = run_pipeline(options, request, "redis-" + std::to_string(n));
-      double min_rate = 1e300;
-      for (const auto& s : r.subscribers) min_rate = std::min(min_rate, s->rate());
-      std::printf("| %d | %.0f | %.0f | %.2f | %.2f | %.1f MiB | %llu / %llu%s |\n", n,
+      const auto lost = lost_of(r, events);
+      std::printf("| %d | %.0f | %.2f | %.2f | %.1f MiB | %llu / %llu | %s%s |\n", n,
                   r.redis_seconds > 0 ? static_cast<double>(r.redis_entries) / r.redis_seconds : 0,
-                  min_rate, per_event_us(r.service_cpu_s, events),
-                  per_event_us(r.redis_cpu_s, events), r.service_rss_mib,
-                  static_cast<unsigned long long>(r.redis_entries),
-                  static_cast<unsigned long long>(events), errors_of(r).c_str());
+                  per_event_us(r.service_cpu_s, events), per_event_us(r.redis_cpu_s, events),
+                  r.service_rss_mib, static_cast<unsigned long long>(r.redis_entries),
+                  static_cast<unsigned long long>(events),
+                  lost.max == 0 ? "0 for each" : lost.per_subscriber.c_str(), errors_of(r).c_str());
       std::fflush(stdout);
     }
   }
