@@ -88,6 +88,19 @@ class redis_sink_faults : public ::testing::Test {
         limit);
   }
 
+  // A subscriber of the running service, taken in before anything is
+  // published so that it sees every event; none when that fails.
+  std::unique_ptr<testing::ipc_subscriber> subscribe(child_process& service) const {
+    if (!eventually([&] { return fs::exists(setup_.socket_path()); })) return nullptr;
+    auto subscriber = std::make_unique<testing::ipc_subscriber>(setup_.socket_path());
+    if (!subscriber->connected() || !eventually([&] {
+          return service.log().find("IPC subscriber connected") != std::string::npos;
+        })) {
+      return nullptr;
+    }
+    return subscriber;
+  }
+
   std::string metrics() const {
     return testing::http_request(setup_.metrics_port, "/metrics").body;
   }
@@ -110,14 +123,11 @@ TEST_F(redis_sink_faults, every_event_arrives_byte_exact_under_its_frame_and_ind
   ASSERT_TRUE(redis.start()) << redis.log();
   write_config(redis.url(), "maxlen = 0\n");
   auto service = setup_.start();
-  ASSERT_TRUE(eventually([&] { return fs::exists(setup_.socket_path()); })) << service.log();
-  testing::ipc_subscriber subscriber(setup_.socket_path());
-  ASSERT_TRUE(subscriber.connected());
-  ASSERT_TRUE(eventually(
-      [&] { return service.log().find("IPC subscriber connected") != std::string::npos; }));
+  auto subscriber = subscribe(service);
+  ASSERT_TRUE(subscriber) << service.log();
   auto replay = start_replay();
 
-  const auto received = subscriber.read(expected_ids_.size());
+  const auto received = subscriber->read(expected_ids_.size());
   ASSERT_EQ(received.size(), expected_ids_.size()) << service.log();
   ASSERT_TRUE(stream_reaches(redis, expected_ids_.size())) << service.log();
   const auto entries = redis.entries(stream_key);
@@ -305,14 +315,11 @@ TEST_F(redis_sink_faults, redis_absent_at_start_subscribers_served_and_the_sink_
   redis_server redis(dir_ / "redis");
   write_config(redis.url());
   auto service = setup_.start();
-  ASSERT_TRUE(eventually([&] { return fs::exists(setup_.socket_path()); })) << service.log();
-  testing::ipc_subscriber subscriber(setup_.socket_path());
-  ASSERT_TRUE(subscriber.connected());
-  ASSERT_TRUE(eventually(
-      [&] { return service.log().find("IPC subscriber connected") != std::string::npos; }));
+  auto subscriber = subscribe(service);
+  ASSERT_TRUE(subscriber) << service.log();
   auto replay = start_replay();
 
-  EXPECT_EQ(subscriber.read(expected_ids_.size()).size(), expected_ids_.size()) << service.log();
+  EXPECT_EQ(subscriber->read(expected_ids_.size()).size(), expected_ids_.size()) << service.log();
   EXPECT_THAT(service.log(), HasSubstr("Redis unreachable, retrying with backoff"));
   EXPECT_EQ(testing::metric_value(metrics(), "tidemark_translator_redis_connected"), 0);
   // Redis holds nothing yet, so neither does the cursor file.
@@ -339,14 +346,11 @@ TEST_F(redis_sink_faults, a_redis_that_never_answers_holds_up_nothing_else) {
   ASSERT_EQ(::listen(listener, 16), 0);  // connections wait in the backlog, unanswered
   write_config("unix://" + socket_path.string());
   auto service = setup_.start();
-  ASSERT_TRUE(eventually([&] { return fs::exists(setup_.socket_path()); })) << service.log();
-  testing::ipc_subscriber subscriber(setup_.socket_path());
-  ASSERT_TRUE(subscriber.connected());
-  ASSERT_TRUE(eventually(
-      [&] { return service.log().find("IPC subscriber connected") != std::string::npos; }));
+  auto subscriber = subscribe(service);
+  ASSERT_TRUE(subscriber) << service.log();
   auto replay = start_replay();
 
-  EXPECT_EQ(subscriber.read(expected_ids_.size()).size(), expected_ids_.size()) << service.log();
+  EXPECT_EQ(subscriber->read(expected_ids_.size()).size(), expected_ids_.size()) << service.log();
   EXPECT_EQ(testing::http_request(setup_.metrics_port, "/health").status, 200);
   EXPECT_EQ(service.stop(SIGTERM, 20s), 0) << service.log();
   ::close(listener);
