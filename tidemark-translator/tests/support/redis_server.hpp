@@ -32,9 +32,9 @@ struct stream_entry {
 class redis_server {
  public:
   struct options {
-    std::string password;            // --requirepass when not empty
-    bool append_only = false;        // an fsync-always append-only file, to survive SIGKILL
-    std::vector<std::string> extra;  // further server arguments
+    std::string password{};            // --requirepass when not empty
+    bool append_only = false;          // an fsync-always append-only file, to survive SIGKILL
+    std::vector<std::string> extra{};  // further server arguments
   };
 
   explicit redis_server(harness_fs::path dir) : redis_server(std::move(dir), options{}) {}
