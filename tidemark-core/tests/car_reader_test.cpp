@@ -97,7 +97,8 @@ TEST(ReadCarBlocks, ManyBlocksUseTheSortedIndex) {
 TEST(ReadCarBlocks, HeaderOnlyAndUnparsedHeaders) {
   EXPECT_EQ(car_error(bytes_of({0x00})), "<ok>");
   EXPECT_EQ(car_error(bytes_of({0x03, 0xFF, 0xFF, 0xFF})), "<ok>");
-  const auto r = read_car_blocks(bytes_of({0x03, 0xFF, 0xFF, 0xFF}));
+  const byte_vector header_only = bytes_of({0x03, 0xFF, 0xFF, 0xFF});
+  const auto r = read_car_blocks(header_only);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 0u);
 }
