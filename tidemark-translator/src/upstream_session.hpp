@@ -67,8 +67,8 @@ struct UpstreamSession {
   // upstream once at half of it). With a `watermark`, the cursor written
   // never passes it.
   static boost::asio::awaitable<session_outcome> run(
-      std::string url, std::filesystem::path cursor_path, event_filter wanted,
-      EventBus::sender bus, std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes,
+      std::string url, std::filesystem::path cursor_path, event_filter wanted, EventBus::sender bus,
+      std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes,
       std::uint64_t idle_timeout_secs, std::shared_ptr<const delivery_watermark> watermark = {});
 };
 
