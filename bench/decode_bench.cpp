@@ -12,14 +12,14 @@
 #include "tidemark/event_json.hpp"
 #include "tidemark/firehose_frame.hpp"
 #include "tidemark/ipc_frame.hpp"
-#include "tidemark/testing/frame_builder.hpp"
-#include "tidemark/testing/realistic_stream.hpp"
+#include "tidemark/traffic/frame_builder.hpp"
+#include "tidemark/traffic/realistic_stream.hpp"
 
 namespace {
 
 using namespace tidemark;
-using testing::byte_vector;
-using testing::cbor;
+using traffic::byte_vector;
+using traffic::cbor;
 
 constexpr std::int64_t now = 1700000000000000;
 
@@ -94,16 +94,16 @@ void run(benchmark::State& state, const corpus& c, output mode = output::event_j
 // The realistic mix. With 2000 frames (about 4.5 MB) the input streams from memory; with 200
 // (about 450 KB) it stays in cache, as a frame just read from the socket does.
 void realistic_mix(benchmark::State& state) {
-  static const corpus large = checked(testing::realistic_frames(20240501, 2000));
-  static const corpus small = checked(testing::realistic_frames(20240501, 200));
-  static const corpus tiny = checked(testing::realistic_frames(20240501, 20));
+  static const corpus large = checked(traffic::realistic_frames(20240501, 2000));
+  static const corpus small = checked(traffic::realistic_frames(20240501, 200));
+  static const corpus tiny = checked(traffic::realistic_frames(20240501, 20));
   run(state, state.range(0) == 2000 ? large : state.range(0) == 200 ? small : tiny);
 }
 BENCHMARK(realistic_mix)->ArgName("frames")->Arg(2000)->Arg(200)->Arg(20);
 
 // The realistic mix in cache (200 frames), decoded only and decoded into IPC frames.
 const corpus& realistic_in_cache() {
-  static const corpus c = checked(testing::realistic_frames(20240501, 200));
+  static const corpus c = checked(traffic::realistic_frames(20240501, 200));
   return c;
 }
 void realistic_decode_only(benchmark::State& state) {
@@ -124,9 +124,9 @@ void worst_record_map_reorder(benchmark::State& state) {
       std::snprintf(key, sizeof key, "k%03d", i);
       pairs.emplace_back(cbor(key), cbor(i));
     }
-    testing::commit_contents contents;
+    traffic::commit_contents contents;
     contents.ops = {{"create", "a.b.c/k", cbor::map(std::move(pairs))}};
-    return checked({testing::commit_frame(contents)});
+    return checked({traffic::commit_frame(contents)});
   }();
   run(state, c);
 }
@@ -137,9 +137,9 @@ void worst_record_escapes(benchmark::State& state) {
   static const corpus c = [] {
     std::string text(16000, '\x01');
     for (std::size_t i = 0; i < text.size(); i += 3) text[i] = '"';
-    testing::commit_contents contents;
+    traffic::commit_contents contents;
     contents.ops = {{"create", "a.b.c/k", cbor::dag_map({{"text", text}})}};
-    return checked({testing::commit_frame(contents)});
+    return checked({traffic::commit_frame(contents)});
   }();
   run(state, c);
 }
@@ -148,10 +148,10 @@ BENCHMARK(worst_record_escapes);
 // Byte strings in records: base64 output.
 void worst_record_bytes(benchmark::State& state) {
   static const corpus c = [] {
-    testing::commit_contents contents;
+    traffic::commit_contents contents;
     contents.ops = {
         {"create", "a.b.c/k", cbor::dag_map({{"data", cbor::bytes(byte_vector(16000))}})}};
-    return checked({testing::commit_frame(contents)});
+    return checked({traffic::commit_frame(contents)});
   }();
   run(state, c);
 }
@@ -160,7 +160,7 @@ BENCHMARK(worst_record_bytes);
 // An archive of many small blocks: the CAR walk and the sorted block index.
 void worst_car_many_blocks(benchmark::State& state) {
   static const corpus c = [] {
-    testing::car_builder car;
+    traffic::car_builder car;
     std::vector<cbor> ops;
     for (int i = 0; i < 2000; ++i) {
       const cbor record = cbor::dag_map({{"i", i}});
@@ -176,7 +176,7 @@ void worst_car_many_blocks(benchmark::State& state) {
                                      {"rev", "r"},
                                      {"blocks", cbor::bytes(car.bytes())},
                                      {"ops", cbor::array(std::move(ops))}});
-    return checked({testing::frame(testing::message_header("#commit"), body)});
+    return checked({traffic::frame(traffic::message_header("#commit"), body)});
   }();
   run(state, c);
 }
@@ -187,7 +187,7 @@ void worst_frame_nesting(benchmark::State& state) {
   static const corpus c = [] {
     cbor inner = cbor::array(std::vector<cbor>(4000, cbor(1)));
     for (int i = 0; i < 254; ++i) inner = cbor::array({inner});
-    return checked({testing::frame(testing::message_header("#info"),
+    return checked({traffic::frame(traffic::message_header("#info"),
                                    cbor::dag_map({{"seq", 1}, {"x", inner}}))});
   }();
   run(state, c);
@@ -197,15 +197,15 @@ BENCHMARK(worst_frame_nesting);
 // A commit that fails on its last record: the error path after all the work.
 void worst_late_failure(benchmark::State& state) {
   static const corpus c = [] {
-    testing::realistic_stream stream(5);
-    testing::commit_contents contents;
+    traffic::realistic_stream stream(5);
+    traffic::commit_contents contents;
     for (int i = 0; i < 8; ++i) {
       contents.ops.push_back(
           {"create", "app.bsky.feed.post/" + std::to_string(i), stream.post_record()});
     }
     contents.ops.push_back(
         {"create", "a.b.c/bad", cbor::map({{cbor("a"), cbor(1)}, {cbor("a"), cbor(2)}})});
-    return checked({testing::commit_frame(contents)}, true);
+    return checked({traffic::commit_frame(contents)}, true);
   }();
   run(state, c);
 }

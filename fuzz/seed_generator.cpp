@@ -5,12 +5,12 @@
 #include <fstream>
 #include <string>
 
-#include "tidemark/testing/frame_builder.hpp"
-#include "tidemark/testing/realistic_stream.hpp"
+#include "tidemark/traffic/frame_builder.hpp"
+#include "tidemark/traffic/realistic_stream.hpp"
 
 namespace {
 
-using namespace tidemark::testing;
+using namespace tidemark::traffic;
 
 void write(const std::filesystem::path& dir, const std::string& name, const byte_vector& bytes) {
   std::filesystem::create_directories(dir);

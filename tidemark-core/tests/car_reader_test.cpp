@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tidemark/testing/frame_builder.hpp"
+#include "tidemark/traffic/frame_builder.hpp"
 
 namespace tidemark::decode {
 namespace {
 
-using testing::append_varint;
-using testing::byte_vector;
-using testing::bytes_of;
-using testing::car_builder;
+using traffic::append_varint;
+using traffic::byte_vector;
+using traffic::bytes_of;
+using traffic::car_builder;
 
 std::string car_error(const byte_vector& blocks) {
   auto r = read_car_blocks(blocks);
@@ -55,33 +55,33 @@ TEST(ReadVarint, Values) {
 
 TEST(ReadCarBlocks, MapsBlocksByCid) {
   car_builder car;
-  const byte_vector a = testing::to_bytes("block a");
+  const byte_vector a = traffic::to_bytes("block a");
   const cid ca = car.add(a);
-  const cid empty_key = testing::cid_of(testing::to_bytes("empty"));
+  const cid empty_key = traffic::cid_of(traffic::to_bytes("empty"));
   car.add(empty_key, {});
-  const cid v0 = testing::cid_v0(byte_vector(32, std::byte{3}));
-  car.add(v0, testing::to_bytes("old"));
-  car.add(ca, testing::to_bytes("second a"));  // the later block wins
+  const cid v0 = traffic::cid_v0(byte_vector(32, std::byte{3}));
+  car.add(v0, traffic::to_bytes("old"));
+  car.add(ca, traffic::to_bytes("second a"));  // the later block wins
   const byte_vector bytes = car.bytes();
   const auto r = read_car_blocks(bytes);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 4u);
   const auto found = r->find(ca);
   ASSERT_TRUE(found);
-  EXPECT_EQ(byte_vector(found->begin(), found->end()), testing::to_bytes("second a"));
+  EXPECT_EQ(byte_vector(found->begin(), found->end()), traffic::to_bytes("second a"));
   ASSERT_TRUE(r->find(empty_key));
   EXPECT_TRUE(r->find(empty_key)->empty());
   ASSERT_TRUE(r->find(v0));
   EXPECT_EQ(r->find(v0)->size(), 3u);
-  EXPECT_FALSE(r->find(testing::cid_of(testing::to_bytes("absent"))));
-  EXPECT_TRUE(r->find_binary(testing::binary_cid(ca)));
+  EXPECT_FALSE(r->find(traffic::cid_of(traffic::to_bytes("absent"))));
+  EXPECT_TRUE(r->find_binary(traffic::binary_cid(ca)));
 }
 
 TEST(ReadCarBlocks, ManyBlocksUseTheSortedIndex) {
   car_builder car;
   std::vector<cid> keys;
-  for (int i = 0; i < 40; ++i) keys.push_back(car.add(testing::to_bytes(std::to_string(i))));
-  car.add(keys[7], testing::to_bytes("late"));
+  for (int i = 0; i < 40; ++i) keys.push_back(car.add(traffic::to_bytes(std::to_string(i))));
+  car.add(keys[7], traffic::to_bytes("late"));
   const byte_vector bytes = car.bytes();
   const auto r = read_car_blocks(bytes);
   ASSERT_TRUE(r);
@@ -89,15 +89,16 @@ TEST(ReadCarBlocks, ManyBlocksUseTheSortedIndex) {
     const auto found = r->find(keys[static_cast<std::size_t>(i)]);
     ASSERT_TRUE(found);
     EXPECT_EQ(byte_vector(found->begin(), found->end()),
-              testing::to_bytes(i == 7 ? "late" : std::to_string(i)));
+              traffic::to_bytes(i == 7 ? "late" : std::to_string(i)));
   }
-  EXPECT_FALSE(r->find(testing::cid_of(testing::to_bytes("absent"))));
+  EXPECT_FALSE(r->find(traffic::cid_of(traffic::to_bytes("absent"))));
 }
 
 TEST(ReadCarBlocks, HeaderOnlyAndUnparsedHeaders) {
   EXPECT_EQ(car_error(bytes_of({0x00})), "<ok>");
   EXPECT_EQ(car_error(bytes_of({0x03, 0xFF, 0xFF, 0xFF})), "<ok>");
-  const auto r = read_car_blocks(bytes_of({0x03, 0xFF, 0xFF, 0xFF}));
+  const byte_vector header_only = bytes_of({0x03, 0xFF, 0xFF, 0xFF});
+  const auto r = read_car_blocks(header_only);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 0u);
 }
@@ -159,8 +160,8 @@ TEST(ReadCarBlocks, Errors) {
 
 TEST(ReadCarBlocks, SectionHoldingOnlyACidHasEmptyData) {
   byte_vector bytes = header();
-  const cid key = testing::cid_of(testing::to_bytes("k"));
-  const byte_vector binary = testing::binary_cid(key);
+  const cid key = traffic::cid_of(traffic::to_bytes("k"));
+  const byte_vector binary = traffic::binary_cid(key);
   append_varint(bytes, binary.size());
   bytes.insert(bytes.end(), binary.begin(), binary.end());
   const auto r = read_car_blocks(bytes);

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tidemark/testing/cbor_builder.hpp"
+#include "tidemark/traffic/cbor_builder.hpp"
 
 namespace tidemark::decode {
 namespace {
 
-using testing::byte_vector;
-using testing::bytes_of;
-using testing::cbor;
+using traffic::byte_vector;
+using traffic::bytes_of;
+using traffic::cbor;
 
 CborValue read_ok(const byte_vector& bytes) {
   auto r = read_cbor_item(bytes, 0);
@@ -177,7 +177,7 @@ TEST(CborValue, NestingLimitCountsArraysMapsAndTags) {
 }
 
 TEST(GetField, FirstTextKeyWinsAndOtherKeysAreSkipped) {
-  const byte_vector bytes = cbor::map({{cbor::bytes(testing::to_bytes("did")), cbor("bytes")},
+  const byte_vector bytes = cbor::map({{cbor::bytes(traffic::to_bytes("did")), cbor("bytes")},
                                        {cbor(1), cbor("int")},
                                        {cbor("op"), cbor("text")},
                                        {cbor("op"), cbor(1)}})

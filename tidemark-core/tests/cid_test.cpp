@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tidemark/testing/frame_builder.hpp"
+#include "tidemark/traffic/frame_builder.hpp"
 
 namespace tidemark::decode {
 namespace {
 
-using testing::byte_vector;
-using testing::bytes_of;
+using traffic::byte_vector;
+using traffic::bytes_of;
 
 byte_vector with_digest(byte_vector prefix, std::size_t digest_size, int fill = 0) {
   prefix.insert(prefix.end(), digest_size, static_cast<std::byte>(fill));
@@ -28,7 +28,7 @@ TEST(Cid, TextForms) {
   v0.codec = 0x70;
   EXPECT_EQ(cid_to_text(v0), "QmNLei78zWmzUdbeRB3CiUfAizWUrbeeZh5K1rhAQKCh51");
   // Known public vector: the raw-codec CID of the bytes "hello world".
-  EXPECT_EQ(cid_to_text(testing::cid_of(testing::to_bytes("hello world"), testing::raw_codec)),
+  EXPECT_EQ(cid_to_text(traffic::cid_of(traffic::to_bytes("hello world"), traffic::raw_codec)),
             "bafkreifzjut3te2nhyekklss27nh3k72ysco7y32koao5eei66wof36n5e");
 }
 
@@ -61,12 +61,12 @@ TEST(Cid, ReadsBothVersionsAndIgnoresTrailingBytes) {
   EXPECT_EQ(r1->size, 36u);
   EXPECT_EQ(r1->value.version, 1);
   EXPECT_EQ(r1->value.codec, 0x71u);
-  EXPECT_EQ(testing::binary_cid(r1->value), byte_vector(v1.begin(), v1.end() - 1));
+  EXPECT_EQ(traffic::binary_cid(r1->value), byte_vector(v1.begin(), v1.end() - 1));
 
   const auto r0 = read_cid(with_digest(bytes_of({0x12, 0x20}), 33, 1));
   ASSERT_TRUE(r0);
   EXPECT_EQ(r0->size, 34u);
-  EXPECT_EQ(r0->value, testing::cid_v0(byte_vector(32, std::byte{1})));
+  EXPECT_EQ(r0->value, traffic::cid_v0(byte_vector(32, std::byte{1})));
   EXPECT_FALSE(r0->value == r1->value);
 
   // Identity hash with an empty digest and a multi-byte codec varint.
@@ -111,7 +111,7 @@ TEST(Cid, LargestDigestRoundTrips) {
   const byte_vector bytes = with_digest(bytes_of({0x01, 0x55, 0x13, 0x40}), 64, 9);
   const auto r = read_cid(bytes);
   ASSERT_TRUE(r);
-  EXPECT_EQ(testing::binary_cid(r->value), bytes);
+  EXPECT_EQ(traffic::binary_cid(r->value), bytes);
   EXPECT_EQ(cid_to_text(r->value).front(), 'b');
 }
 

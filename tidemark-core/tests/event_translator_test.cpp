@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "tidemark/event_json.hpp"
-#include "tidemark/testing/frame_builder.hpp"
+#include "tidemark/traffic/frame_builder.hpp"
 
 namespace tidemark::decode {
 namespace {
 
-using testing::byte_vector;
-using testing::bytes_of;
-using testing::car_builder;
-using testing::cbor;
+using traffic::byte_vector;
+using traffic::bytes_of;
+using traffic::car_builder;
+using traffic::cbor;
 
 constexpr std::int64_t now = 1700000000123456;
 
@@ -55,7 +55,7 @@ TEST(TranslateCommit, CreateAndDeleteInOrder) {
   const cid record = f.add_record(cbor::dag_map({{"text", "hi"}, {"$type", "a.b.post"}}));
   f.op("create", "a.b.post/k1", cbor::link(record));
   // A delete that carries a CID not in the archive: not looked up.
-  f.op("delete", "a.b.like/k2", cbor::link(testing::cid_of(testing::to_bytes("gone"))));
+  f.op("delete", "a.b.like/k2", cbor::link(traffic::cid_of(traffic::to_bytes("gone"))));
   auto r = run(translate_commit, f.body());
   ASSERT_TRUE(r) << r.error().debug_string();
   ASSERT_EQ(r->size(), 2u);
@@ -84,7 +84,7 @@ TEST(TranslateCommit, UpdateAndPathsWithSlashesInTheKey) {
 TEST(TranslateCommit, CidFieldForms) {
   commit_fixture f;
   const cid record = f.add_record(cbor("r"));
-  const byte_vector binary = testing::binary_cid(record);
+  const byte_vector binary = traffic::binary_cid(record);
   byte_vector prefixed = bytes_of({0x00});
   prefixed.insert(prefixed.end(), binary.begin(), binary.end());
   byte_vector unreadable = bytes_of({0x00, 0x02, 0x71});
@@ -159,7 +159,7 @@ TEST(TranslateCommit, OperationErrorsInCheckOrder) {
   const cid record = base.add_record(cbor::dag_map({{"a", 1}}));
   const cid broken =
       base.add_record(cbor::raw(bytes_of({0xA2, 0x61, 0x61, 0x01, 0x61, 0x61, 0x02})));
-  const cid missing = testing::cid_of(testing::to_bytes("nowhere"));
+  const cid missing = traffic::cid_of(traffic::to_bytes("nowhere"));
   const cbor link = cbor::link(record);
   const struct {
     cbor op;
@@ -205,7 +205,7 @@ TEST(TranslateCommit, EmptyOpsGiveNoEventsAndHeaderOnlyArchivesMissRecords) {
   auto r = run(translate_commit, f.body());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
-  const cid record = testing::cid_of(cbor(1).encoded());
+  const cid record = traffic::cid_of(cbor(1).encoded());
   f.op("create", "a/b", cbor::link(record));
   EXPECT_EQ(error_of(translate_commit, f.body()),
             R"(MissingRecord { cid: ")" + cid_to_text(record) + R"(" })");

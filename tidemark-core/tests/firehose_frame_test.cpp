@@ -7,17 +7,17 @@
 #include <memory>
 
 #include "tidemark/event_json.hpp"
-#include "tidemark/testing/frame_builder.hpp"
-#include "tidemark/testing/realistic_stream.hpp"
+#include "tidemark/traffic/frame_builder.hpp"
+#include "tidemark/traffic/realistic_stream.hpp"
 
 namespace tidemark::decode {
 namespace {
 
-using testing::byte_vector;
-using testing::bytes_of;
-using testing::cbor;
-using testing::frame;
-using testing::message_header;
+using traffic::byte_vector;
+using traffic::bytes_of;
+using traffic::cbor;
+using traffic::frame;
+using traffic::message_header;
 
 constexpr std::int64_t now = 1700000000000000;
 
@@ -104,7 +104,7 @@ TEST(DecodeFrame, Errors) {
        R"(UpstreamError { error: "ConsumerTooSlow", message: "" })"},
       {frame(cbor::dag_map({{"op", -1}}), cbor::map({})),
        R"(UpstreamError { error: "", message: "" })"},
-      {testing::error_frame("FutureCursor", "Cursor in the future."),
+      {traffic::error_frame("FutureCursor", "Cursor in the future."),
        R"(UpstreamError { error: "FutureCursor", message: "Cursor in the future." })"},
       {frame(cbor::dag_map({{"op", -1}}), cbor("oops")),
        R"(BadFrame("error body not a CBOR map"))"},
@@ -135,7 +135,7 @@ TEST(DecodeFrame, NestingLimitOfHeaderAndBody) {
 }
 
 TEST(DecodeFrame, TrailingBytesAreIgnored) {
-  byte_vector bytes = testing::account_frame(5, "did:plc:a", true, std::nullopt);
+  byte_vector bytes = traffic::account_frame(5, "did:plc:a", true, std::nullopt);
   const auto plain = decode_frame(bytes, now);
   bytes.push_back(std::byte{0xFF});
   bytes.push_back(std::byte{0x00});
@@ -147,13 +147,14 @@ TEST(DecodeFrame, TrailingBytesAreIgnored) {
 }
 
 TEST(DecodeFrame, CommitAccountAndIdentityFrames) {
-  testing::commit_contents contents;
+  traffic::commit_contents contents;
   contents.seq = 41;
   contents.repo = "did:plc:c";
   contents.time = "2024-01-02T03:04:05Z";
-  contents.ops = {{"create", "app.bsky.feed.like/k1", cbor::dag_map({{"$type", "app.bsky.feed.like"}})},
-              {"delete", "app.bsky.feed.post/k2", std::nullopt}};
-  auto commit = decode_frame(testing::commit_frame(contents), now);
+  contents.ops = {
+      {"create", "app.bsky.feed.like/k1", cbor::dag_map({{"$type", "app.bsky.feed.like"}})},
+      {"delete", "app.bsky.feed.post/k2", std::nullopt}};
+  auto commit = decode_frame(traffic::commit_frame(contents), now);
   ASSERT_TRUE(commit) << commit.error().debug_string();
   EXPECT_EQ(commit->kind, FrameKind::Commit);
   EXPECT_EQ(commit->seq, 41);
@@ -165,18 +166,18 @@ TEST(DecodeFrame, CommitAccountAndIdentityFrames) {
   }
   EXPECT_EQ(commit->events[0].commit->record->text(), R"({"$type":"app.bsky.feed.like"})");
 
-  auto account = decode_frame(testing::account_frame(7, "did:plc:a", false, "deactivated"), now);
+  auto account = decode_frame(traffic::account_frame(7, "did:plc:a", false, "deactivated"), now);
   ASSERT_TRUE(account);
   EXPECT_EQ(account->kind, FrameKind::Account);
   ASSERT_EQ(account->events.size(), 1u);
   EXPECT_EQ(account->events[0].account->status, "deactivated");
 
-  auto identity = decode_frame(testing::identity_frame(8, "did:plc:i", "h.test"), now);
+  auto identity = decode_frame(traffic::identity_frame(8, "did:plc:i", "h.test"), now);
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->kind, FrameKind::Identity);
   EXPECT_EQ(identity->events[0].identity->handle, "h.test");
 
-  auto too_big = decode_frame(testing::too_big_frame(9, "did:plc:t"), now);
+  auto too_big = decode_frame(traffic::too_big_frame(9, "did:plc:t"), now);
   ASSERT_TRUE(too_big);
   EXPECT_EQ(too_big->kind, FrameKind::CommitTooBig);
   EXPECT_TRUE(too_big->events.empty());
@@ -192,7 +193,7 @@ TEST(DecodeFrame, Labels) {
 }
 
 TEST(DecodeFrame, RealisticStreamDecodesCompletely) {
-  const auto frames = testing::realistic_frames(7, 300);
+  const auto frames = traffic::realistic_frames(7, 300);
   std::size_t events = 0;
   for (const auto& bytes : frames) {
     auto r = decode_frame(bytes, now);
@@ -207,10 +208,10 @@ TEST(DecodeFrame, RealisticStreamDecodesCompletely) {
 }
 
 TEST(DecodeFrame, EveryProperPrefixFailsCleanly) {
-  std::vector<byte_vector> frames = testing::realistic_frames(11, 30);
-  frames.push_back(testing::account_frame(1, "did:plc:a", false, "takendown"));
-  frames.push_back(testing::identity_frame(2, "did:plc:i", "h.test"));
-  frames.push_back(testing::error_frame("E", "m"));
+  std::vector<byte_vector> frames = traffic::realistic_frames(11, 30);
+  frames.push_back(traffic::account_frame(1, "did:plc:a", false, "takendown"));
+  frames.push_back(traffic::identity_frame(2, "did:plc:i", "h.test"));
+  frames.push_back(traffic::error_frame("E", "m"));
   for (const auto& bytes : frames) {
     auto whole = decode_frame(bytes, now);
     ASSERT_TRUE(whole || whole.error().class_label() == "upstream_error");

@@ -179,7 +179,8 @@ TEST(IpcFrame, ParseFrameFromBuffer) {
     ASSERT_TRUE(partial);
     EXPECT_FALSE(*partial);
   }
-  auto oversized = tidemark::ipc::parse_frame(std::string("\x01\0\x40\0", 4));
+  const std::string oversized_header("\x01\0\x40\0", 4);
+  auto oversized = tidemark::ipc::parse_frame(oversized_header);
   ASSERT_FALSE(oversized);
   EXPECT_EQ(oversized.error().type, frame_error::kind::invalid_data);
 }

@@ -1,7 +1,7 @@
 // The realistic frame generator: the same seed gives the same bytes, and the stream is shaped
 // like live traffic (frame sizes, archive blocks per commit, operations per commit, the share
 // of account and identity frames), which the benchmarks and the end-to-end figures rely on.
-#include "tidemark/testing/realistic_stream.hpp"
+#include "tidemark/traffic/realistic_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "tidemark/cbor_value.hpp"
 #include "tidemark/cid.hpp"
 
-namespace tidemark::testing {
+namespace tidemark::traffic {
 namespace {
 
 // Block data of a CAR archive in archive order, read with the library's varint and CID readers.
@@ -112,4 +112,4 @@ TEST(RealisticStream, IsShapedLikeLiveTraffic) {
 }
 
 }  // namespace
-}  // namespace tidemark::testing
+}  // namespace tidemark::traffic

@@ -7,14 +7,14 @@
 #include <cmath>
 #include <limits>
 
-#include "tidemark/testing/frame_builder.hpp"
+#include "tidemark/traffic/frame_builder.hpp"
 
 namespace tidemark::decode {
 namespace {
 
-using testing::byte_vector;
-using testing::bytes_of;
-using testing::cbor;
+using traffic::byte_vector;
+using traffic::bytes_of;
+using traffic::cbor;
 
 std::string render(const byte_vector& block) {
   std::string out;

@@ -87,7 +87,7 @@ std::variant<bind_address, service_error> split_bind(std::string_view bind) {
 // The socket addresses for `bind`, in the resolver's order. The system
 // resolver runs on Asio's own resolver thread, not on a worker thread.
 asio::awaitable<std::variant<std::vector<tcp::endpoint>, service_error>> resolve_bind(
-    std::string_view bind) {
+    std::string bind) {
   auto split = split_bind(bind);
   if (auto* err = std::get_if<service_error>(&split)) co_return std::move(*err);
   const auto& [host, port] = std::get<bind_address>(split);

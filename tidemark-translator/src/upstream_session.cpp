@@ -630,8 +630,8 @@ asio::awaitable<session_outcome> read_messages(Ws& ws, const session_inputs& in,
 }  // namespace
 
 asio::awaitable<session_outcome> UpstreamSession::run(
-    std::string url, std::filesystem::path cursor_path, const event_filter& wanted,
-    EventBus::sender& bus, std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes,
+    std::string url, std::filesystem::path cursor_path, event_filter wanted, EventBus::sender bus,
+    std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes,
     std::uint64_t idle_timeout_secs, std::shared_ptr<const delivery_watermark> watermark) {
   auto parsed = parse_ws_url(url);
   if (auto* error = std::get_if<std::string>(&parsed)) co_return std::move(*error);

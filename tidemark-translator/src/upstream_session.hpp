@@ -56,17 +56,19 @@ struct UpstreamSession {
   // until the connection ends, and returns how it ended. The clean ends write
   // the cursor one last time; the error ends do not. A message longer than
   // `max_message_bytes` is read through, thrown away and counted as dropped,
-  // and the session goes on. `wanted` and `bus` are lent and must outlive
-  // the call. With `idle_timeout_secs` 0 there are no timeouts: a silent
-  // upstream keeps the session waiting, and after the upgrade nothing but
-  // pong replies is sent upstream. Above 0, connecting, the TLS handshake
+  // and the session goes on. The session owns all it is given (the filter
+  // and a sender of the bus are copied in, once per connection), so nothing
+  // it holds can dangle however the coroutine is spawned. With
+  // `idle_timeout_secs` 0 there are no timeouts: a silent upstream keeps the
+  // session waiting, and after the upgrade nothing but pong replies is sent
+  // upstream. Above 0, connecting, the TLS handshake
   // and the upgrade must finish within that time, and a session that
   // receives nothing for that long ends with an error (after pinging the
   // upstream once at half of it). With a `watermark`, the cursor written
   // never passes it.
   static boost::asio::awaitable<session_outcome> run(
-      std::string url, std::filesystem::path cursor_path, const event_filter& wanted,
-      EventBus::sender& bus, std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes,
+      std::string url, std::filesystem::path cursor_path, event_filter wanted, EventBus::sender bus,
+      std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes,
       std::uint64_t idle_timeout_secs, std::shared_ptr<const delivery_watermark> watermark = {});
 };
 

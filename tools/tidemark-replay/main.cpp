@@ -34,7 +34,7 @@
 
 #include "capture_file.hpp"
 #include "tidemark/firehose_frame.hpp"
-#include "tidemark/testing/realistic_stream.hpp"
+#include "tidemark/traffic/realistic_stream.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -506,7 +506,7 @@ int run_record(const std::string& url, const std::string& file, std::uint64_t co
 // Writes `count` generated messages mixed like the live network's.
 int run_generate(const std::string& file, std::uint64_t count, std::uint64_t seed) {
   tidemark::capture::capture_writer out(file);
-  tidemark::testing::realistic_stream stream(seed);
+  tidemark::traffic::realistic_stream stream(seed);
   for (std::uint64_t i = 0; i < count; ++i) out.append(stream.next_frame());
   out.flush();
   std::cout << "wrote " << count << " messages to " << file << std::endl;

@@ -16,6 +16,7 @@
 
 #include "tidemark/cid.hpp"
 #include "tidemark/decode_error.hpp"
+#include "tidemark/lifetime.hpp"
 #include "tidemark/result.hpp"
 
 namespace tidemark::decode {
@@ -48,7 +49,8 @@ class car_block_map {
   std::size_t size() const noexcept { return entries_.size(); }
 
  private:
-  friend result<car_block_map, DecodeError> read_car_blocks(std::span<const std::byte>);
+  friend result<car_block_map, DecodeError> read_car_blocks(
+      std::span<const std::byte> blocks TIDEMARK_LIFETIMEBOUND);
   struct entry {
     std::span<const std::byte> key;  // binary CID
     std::span<const std::byte> data;
@@ -60,6 +62,10 @@ class car_block_map {
 };
 
 // Walks the archive and maps every block; the first framing problem fails as CarBlock.
-result<car_block_map, DecodeError> read_car_blocks(std::span<const std::byte> blocks);
+result<car_block_map, DecodeError> read_car_blocks(
+    std::span<const std::byte> blocks TIDEMARK_LIFETIMEBOUND);
+// The map would point into a buffer freed at the end of the call.
+template <temporary_of<std::vector<std::byte>> Owner>
+result<car_block_map, DecodeError> read_car_blocks(Owner&& blocks) = delete;
 
 }  // namespace tidemark::decode

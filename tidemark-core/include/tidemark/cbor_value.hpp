@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tidemark/lifetime.hpp"
 #include "tidemark/result.hpp"
 
 namespace tidemark::decode {
@@ -183,13 +184,23 @@ struct cbor_item {
   std::size_t end = 0;  // offset just after the item
 };
 using cbor_item_result = result<cbor_item, std::string>;
-cbor_item_result read_cbor_item(std::span<const std::byte> data, std::size_t offset);
+cbor_item_result read_cbor_item(std::span<const std::byte> data TIDEMARK_LIFETIMEBOUND,
+                                std::size_t offset);
+// The item would point into a buffer freed at the end of the call.
+template <temporary_of<std::vector<std::byte>> Owner>
+cbor_item_result read_cbor_item(Owner&& data, std::size_t offset) = delete;
 
 // read_cbor_item that also does get_fields(item, keys, out) in the same pass when the item is
 // a map: out[i] receives the field named keys[i]. On failure the fields are unspecified.
-cbor_item_result read_cbor_map_fields(std::span<const std::byte> data, std::size_t offset,
+cbor_item_result read_cbor_map_fields(std::span<const std::byte> data TIDEMARK_LIFETIMEBOUND,
+                                      std::size_t offset,
                                       std::initializer_list<std::string_view> keys,
                                       std::optional<CborValue>* out);
+// The item and the fields would point into a buffer freed at the end of the call.
+template <temporary_of<std::vector<std::byte>> Owner>
+cbor_item_result read_cbor_map_fields(Owner&& data, std::size_t offset,
+                                      std::initializer_list<std::string_view> keys,
+                                      std::optional<CborValue>* out) = delete;
 
 // The value of the first pair, in wire order, whose key is a text equal to `key`; pairs with
 // non-text keys are skipped. Absent when `map` is not a map or no pair matches.

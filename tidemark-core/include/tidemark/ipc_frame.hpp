@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "tidemark/lifetime.hpp"
 #include "tidemark/result.hpp"
 
 namespace tidemark::ipc {
@@ -62,8 +63,13 @@ struct frame_view {
 };
 
 // The first frame in `bytes`, nothing when it is not complete yet, or an
-// error when its header declares a payload above MAX_FRAME_BYTES.
-result<std::optional<frame_view>, frame_error> parse_frame(std::string_view bytes);
+// error when its header declares a payload above MAX_FRAME_BYTES. The
+// payload points into `bytes`, which must outlive the view.
+result<std::optional<frame_view>, frame_error> parse_frame(
+    std::string_view bytes TIDEMARK_LIFETIMEBOUND);
+// The payload would point into a string freed at the end of the call.
+template <temporary_of<std::string> Owner>
+result<std::optional<frame_view>, frame_error> parse_frame(Owner&& bytes) = delete;
 
 // "Broken pipe (os error 32)": the system's text and the error number.
 std::string frame_os_error_text(int err);

@@ -1,11 +1,11 @@
-// Test support: SHA-256 CIDs, CAR archives and frames of every kind.
-#include "tidemark/testing/frame_builder.hpp"
+// Synthetic traffic: SHA-256 CIDs, CAR archives and frames of every kind.
+#include "tidemark/traffic/frame_builder.hpp"
 
 #include <openssl/sha.h>
 
 #include <cstring>
 
-namespace tidemark::testing {
+namespace tidemark::traffic {
 namespace {
 
 byte_vector fake_signature(const std::string& seed) {
@@ -218,4 +218,4 @@ byte_vector too_big_frame(std::int64_t seq, const std::string& repo) {
   return commit_frame(contents);
 }
 
-}  // namespace tidemark::testing
+}  // namespace tidemark::traffic

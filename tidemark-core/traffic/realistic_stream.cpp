@@ -1,16 +1,16 @@
-// Test support: the realistic frame generator. Proportions follow what the live network
+// Synthetic traffic: the realistic frame generator. Proportions follow what the live network
 // carries: about half of all operations are likes, then reposts, posts, follows and deletes;
 // commits carry their changed tree nodes beside the records, as live ones do.
-#include "tidemark/testing/realistic_stream.hpp"
+#include "tidemark/traffic/realistic_stream.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 
 #include "tidemark/cid.hpp"
-#include "tidemark/testing/frame_builder.hpp"
+#include "tidemark/traffic/frame_builder.hpp"
 
-namespace tidemark::testing {
+namespace tidemark::traffic {
 namespace {
 
 constexpr const char* words[] = {
@@ -370,4 +370,4 @@ std::vector<byte_vector> realistic_frames(std::uint64_t seed, std::size_t count)
   return frames;
 }
 
-}  // namespace tidemark::testing
+}  // namespace tidemark::traffic

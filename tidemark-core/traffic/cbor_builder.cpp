@@ -1,11 +1,11 @@
-// Test support: encoding of the CBOR value tree.
-#include "tidemark/testing/cbor_builder.hpp"
+// Synthetic traffic: encoding of the CBOR value tree.
+#include "tidemark/traffic/cbor_builder.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-namespace tidemark::testing {
+namespace tidemark::traffic {
 
 struct cbor::node {
   enum kind_t {
@@ -316,4 +316,4 @@ byte_vector cbor::encoded() const {
   return out;
 }
 
-}  // namespace tidemark::testing
+}  // namespace tidemark::traffic
