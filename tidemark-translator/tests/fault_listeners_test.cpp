@@ -119,6 +119,17 @@ TEST_F(listeners_fault, descriptor_exhaustion_pauses_the_listeners_and_passes) {
   ASSERT_TRUE(listening(service)) << service.log();
   ASSERT_TRUE(eventually([&] { return upstream.connected(); })) << service.log();
   const auto baseline = open_fd_count(service.pid());
+  // In the sanitizer build, the first time the vptr check meets a type it
+  // probes the object's memory through a pipe; while the process has no
+  // descriptor left that probe fails and a sound object is reported as
+  // having an invalid vptr. A connection that ends before the shortage lets
+  // the check meet the end-of-stream error's category while it still can.
+  {
+    const int early = connect_loopback(setup.metrics_port);
+    ASSERT_GE(early, 0);
+    ::close(early);
+  }
+  ASSERT_TRUE(eventually([&] { return open_fd_count(service.pid()) <= baseline; }));
 
   std::vector<int> idle_http;
   for (int i = 0; i < 1000; ++i) {
