@@ -65,12 +65,13 @@ TEST_F(FaultUpstream, ProtocolViolationsAreErrorsAndOnlyPongsGoUpstream) {
     EXPECT_EQ(support::non_pong_report(sent[i]), "");
     EXPECT_EQ(sent[i].size(), 7u);  // the one pong answering "p"
   }
-  const std::string log = service.log();
+  // Log lines are written by the log writer's thread, so the last session's
+  // may still be on its way when the upstream has seen the connection end.
   for (const auto& violation : violations) {
-    EXPECT_NE(log.find(std::string("upstream loop exited with error err=") + violation.error),
-              std::string::npos)
+    const std::string line = std::string("upstream loop exited with error err=") + violation.error;
+    EXPECT_TRUE(support::eventually([&] { return service.log().find(line) != std::string::npos; }))
         << violation.name << "\n"
-        << log;
+        << service.log();
   }
   EXPECT_EQ(service.stop(SIGTERM), 0);
 }
