@@ -121,6 +121,9 @@ TEST_F(FaultUpstream, OversizeMessageIsSkippedAndTheStreamMovesPast) {
   EXPECT_EQ(support::read_file(setup.cursor_path()), "12\n");
   EXPECT_EQ(support::non_pong_report(upstream.client_bytes().at(0)), "");
 
+  // The log writer's thread may still be writing the lines of the skips.
+  EXPECT_TRUE(support::eventually(
+      [&] { return service.log().find("skipping len=6000 limit=4096") != std::string::npos; }));
   const std::string log = service.log();
   EXPECT_NE(log.find("upstream message too large; skipping len=20000 limit=4096"),
             std::string::npos)
