@@ -64,7 +64,16 @@ class redis_server {
     if (!opts_.password.empty()) argv.insert(argv.end(), {"--requirepass", opts_.password});
     argv.insert(argv.end(), opts_.extra.begin(), opts_.extra.end());
     process_ = std::make_unique<child_process>(std::move(argv), dir_ / "redis.log");
-    return eventually([&] { return connect().has_value(); }, std::chrono::seconds(20));
+    // Ready once a command is served: while Redis loads its append-only
+    // file it takes connections but answers commands with LOADING.
+    return eventually(
+        [&] {
+          auto conn = connect();
+          if (!conn) return false;
+          auto reply = conn->command({"PING"});
+          return reply && reply->type == REDIS_REPLY_STATUS;
+        },
+        std::chrono::seconds(20));
   }
 
   // Ends the server at once, as a crash would.
