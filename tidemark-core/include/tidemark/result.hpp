@@ -1,7 +1,9 @@
-// A small value-or-error type for the core library's fallible calls.
-// The core never throws; every failure travels back as the error half of a result.
+// The one value-or-error type of the code base, for the core library's fallible calls and the
+// service's alike. The core never throws; every failure travels back as the error half of a
+// result. `result<void, E>` is the form for calls that produce nothing but can fail.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -47,6 +49,29 @@ class [[nodiscard]] result {
 
  private:
   std::variant<T, E> v_;
+};
+
+// Success carries nothing: `return {};` succeeds, `return fail(e);` fails, and callers read
+// `if (!r) report(r.error());`.
+template <class E>
+class [[nodiscard]] result<void, E> {
+ public:
+  using value_type = void;
+  using error_type = E;
+
+  result() = default;
+  template <class U>
+  result(failure<U> f) : error_(std::in_place, std::move(f.error)) {}
+
+  bool has_value() const noexcept { return !error_.has_value(); }
+  explicit operator bool() const noexcept { return has_value(); }
+
+  E& error() & { return *error_; }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
+
+ private:
+  std::optional<E> error_;
 };
 
 }  // namespace tidemark
