@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "utf8.hpp"
+#include "tidemark/utf8.hpp"
 
 namespace tidemark::decode {
 namespace {
@@ -237,8 +237,8 @@ class checker {
         const std::uint64_t len = w == 0 ? info : load_be(r, w);
         r += w;
         if (len > static_cast<std::uint64_t>(end_ - r)) return nullptr;
-        if (major == 3 && !detail::is_ascii(reinterpret_cast<const unsigned char*>(r),
-                                            static_cast<std::size_t>(len))) {
+        if (major == 3 && !utf8::is_ascii(reinterpret_cast<const unsigned char*>(r),
+                                          static_cast<std::size_t>(len))) {
           return nullptr;
         }
         return r + len;
@@ -311,7 +311,7 @@ class checker {
                           std::uint8_t major) {
     if (len > static_cast<std::uint64_t>(end_ - q)) return eof(end_);
     if (major == 3) {
-      const std::size_t bad = detail::utf8_invalid_offset(q, len);
+      const std::size_t bad = utf8::invalid_offset(q, len);
       if (bad != len) return semantic(p, "invalid UTF-8 in text string");
     }
     return q + len;

@@ -4,19 +4,21 @@
 
 #include <cerrno>
 #include <limits>
-#include <system_error>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "tidemark/little_endian.hpp"
+#include "tidemark/os_error.hpp"
+
 namespace tidemark::ipc {
 
 namespace {
 
 frame_error os_failure(int err) {
-  return {frame_error::kind::os, err, frame_os_error_text(err)};
+  return {frame_error::kind::os, err, os_error_text(err)};
 }
 
 std::string too_large_text(std::size_t len) {
@@ -58,10 +60,6 @@ frame_error unexpected_eof() {
 
 }  // namespace
 
-std::string frame_os_error_text(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
 std::optional<frame_error> check_frame_payload(std::size_t len) {
   // The 32-bit test comes first: its message names the header's limit.
   if (len > std::numeric_limits<std::uint32_t>::max()) {
@@ -74,13 +72,11 @@ std::optional<frame_error> check_frame_payload(std::size_t len) {
 }
 
 std::array<unsigned char, frame_header_size> encode_frame_header(std::uint32_t len) noexcept {
-  return {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
-          static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
+  return store_u32_le(len);
 }
 
 std::uint32_t decode_frame_header(const unsigned char* header) noexcept {
-  return static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
-         static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+  return load_u32_le(header);
 }
 
 std::optional<frame_error> write_frame(int fd, std::string_view payload) {

@@ -13,7 +13,7 @@
 
 #include "tidemark/base_encoding.hpp"
 #include "tidemark/json_writer.hpp"
-#include "utf8.hpp"
+#include "tidemark/utf8.hpp"
 
 namespace tidemark::decode {
 namespace {
@@ -198,7 +198,7 @@ class renderer {
     data = reinterpret_cast<const char*>(d);
     plain = ipc::json_plain_ascii({data, n});
     if (plain) return true;
-    const std::size_t bad = detail::utf8_invalid_offset(d, n);
+    const std::size_t bad = utf8::invalid_offset(d, n);
     if (bad != n) return fail_at(d + bad, "invalid UTF-8 in text string");
     return true;
   }

@@ -3,9 +3,6 @@
 // message that points into the file.
 #include "config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <toml++/toml.h>
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -17,8 +14,10 @@
 
 #include "cursor_store.hpp"
 #include "event_filter.hpp"
+#include "file_io.hpp"
 #include "redis_url.hpp"
 #include "service_error.hpp"
+#include "tidemark/utf8.hpp"
 #include "upstream_url.hpp"
 
 namespace tidemark::translator {
@@ -35,51 +34,13 @@ class usage_formatter : public CLI::Formatter {
   }
 };
 
-// Length of the UTF-8 sequence starting at `s[i]`, or 0 when the bytes there
-// are not a valid sequence (overlong forms and surrogates included).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD,
 // and control characters too, so a path or a line prints as one line.
 std::string printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence_length(s, i);
+    const std::size_t len = utf8::sequence_length(s, i);
     const unsigned char b0 = static_cast<unsigned char>(s[i]);
     if (len == 0 || (len == 1 && (b0 < 0x20 || b0 == 0x7F) && b0 != '\t')) {
       out += "\xEF\xBF\xBD";
@@ -325,17 +286,18 @@ class config_reader {
     return out;
   }
 
-  // An array of strings whose every element passes `problem_of`; the first
+  // An array of strings whose every element passes `check`; the first
   // one that does not is reported at its own place in the file.
   std::vector<std::string> checked_strings_of(
       const toml::key& key, const toml::node& node,
-      std::optional<std::string> (*problem_of)(std::string_view)) const {
+      result<void, std::string> (*check)(std::string_view)) const {
     std::vector<std::string> out = strings_of(key, node);
     const toml::array& array = *node.as_array();
     for (std::size_t i = 0; i < out.size(); ++i) {
-      if (auto problem = problem_of(out[i])) {
+      if (auto checked = check(out[i]); !checked) {
         fail(array[i].source(), "invalid value for an element of `" + std::string(key.str()) +
-                                    "`: " + *problem + ", found \"" + printable(out[i]) + "\"");
+                                    "`: " + checked.error() + ", found \"" + printable(out[i]) +
+                                    "\"");
       }
     }
     return out;
@@ -379,9 +341,9 @@ class config_reader {
       } else if (name == "reconnect_max_delay_ms") {
         translator.reconnect_max_delay_ms = unsigned_of(*key, *node);
       } else if (name == "wanted_collections") {
-        translator.wanted_collections = checked_strings_of(*key, *node, collection_entry_problem);
+        translator.wanted_collections = checked_strings_of(*key, *node, check_collection_entry);
       } else if (name == "wanted_dids") {
-        translator.wanted_dids = checked_strings_of(*key, *node, did_entry_problem);
+        translator.wanted_dids = checked_strings_of(*key, *node, check_did_entry);
       } else if (name == "ipc_socket_path") {
         translator.ipc_socket_path = string_of(*key, *node);
         have_socket = true;
@@ -522,27 +484,6 @@ class config_reader {
   std::string_view text_;
 };
 
-// Reads the whole file; the error is the operating system's.
-std::string read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw service_error(os_error_text(errno));
-  std::string data;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw service_error(os_error_text(err));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 args_outcome parse_args(int argc, const char* const* argv) {
@@ -589,8 +530,10 @@ Config parse_config(std::string_view text) {
 
 Config load_config(const std::string& path) {
   try {
-    const std::string text = read_file(path);
-    if (!is_valid_utf8(text)) throw service_error("stream did not contain valid UTF-8");
+    const auto read = read_file(path);
+    if (!read) throw service_error(os_error_text(read.error()));
+    const std::string& text = *read;
+    if (!utf8::is_valid(text)) throw service_error("stream did not contain valid UTF-8");
     return parse_config(text);
   } catch (const service_error& e) {
     throw e.context("load config from " + printable(path));

@@ -16,8 +16,10 @@
 #include <thread>
 #include <utility>
 
+#include "file_io.hpp"
 #include "logging.hpp"
 #include "service_error.hpp"
+#include "tidemark/utf8.hpp"
 
 namespace tidemark::translator {
 namespace {
@@ -28,47 +30,7 @@ constexpr std::size_t max_cursor_file_bytes = 1 << 20;
 
 constexpr std::string_view temp_file_name = "cursor.tmp";
 
-std::string error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
-}
-
-// Decodes one UTF-8 sequence at `s[i]`. Returns the code point and advances
-// `i`, or returns -1 for an invalid sequence (overlong forms, surrogates and
-// values above U+10FFFF included).
-long decode_utf8(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  long cp = 0;
-  long min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (s.size() - i < len) return -1;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += len;
-  return cp;
-}
-
-bool is_white_space(long cp) {
+bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
@@ -76,35 +38,27 @@ bool is_white_space(long cp) {
 
 // Removes Unicode white space at both ends of valid UTF-8 text.
 std::string_view trim_white_space(std::string_view s) {
+  char32_t cp = 0;
   std::size_t begin = 0;
   while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!is_white_space(decode_utf8(s, next))) break;
-    begin = next;
+    const std::size_t len = utf8::decode(s, begin, cp);
+    if (len == 0 || !is_white_space(cp)) break;
+    begin += len;
   }
   std::size_t end = s.size();
   while (end > begin) {
     std::size_t lead = end - 1;
     while (lead > begin && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-    std::size_t next = lead;
-    if (!is_white_space(decode_utf8(s, next))) break;
+    if (utf8::decode(s, lead, cp) == 0 || !is_white_space(cp)) break;
     end = lead;
   }
   return s.substr(begin, end - begin);
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (decode_utf8(s, i) < 0) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 cursor_read_result parse_cursor_text(std::string_view content) {
-  if (!is_valid_utf8(content))
-    return cursor_read_result::failure("stream did not contain valid UTF-8");
+  if (!utf8::is_valid(content)) return fail("stream did not contain valid UTF-8");
   std::string_view text = trim_white_space(content);
   if (text.empty()) return std::optional<std::int64_t>{};
 
@@ -113,21 +67,19 @@ cursor_read_result parse_cursor_text(std::string_view content) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return cursor_read_result::failure("invalid digit found in string");
+  if (text.empty()) return fail("invalid digit found in string");
   // Accumulate toward the sign so that the most negative value fits.
   std::int64_t value = 0;
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
   for (char c : text) {
-    if (c < '0' || c > '9') return cursor_read_result::failure("invalid digit found in string");
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
     const int digit = c - '0';
     if (negative) {
-      if (value < (min + digit) / 10)
-        return cursor_read_result::failure("number too small to fit in target type");
+      if (value < (min + digit) / 10) return fail("number too small to fit in target type");
       value = value * 10 - digit;
     } else {
-      if (value > (max - digit) / 10)
-        return cursor_read_result::failure("number too large to fit in target type");
+      if (value > (max - digit) / 10) return fail("number too large to fit in target type");
       value = value * 10 + digit;
     }
   }
@@ -208,31 +160,21 @@ cursor_read_result read_cursor(const std::filesystem::path& path) {
   fd_guard fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::int64_t>{};
-    return cursor_read_result::failure(failed(os_error_text(errno)));
+    return fail(failed(os_error_text(errno)));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return cursor_read_result::failure(failed(os_error_text(errno)));
-  if (S_ISDIR(st.st_mode)) return cursor_read_result::failure(failed(os_error_text(EISDIR)));
+  if (::fstat(fd.get(), &st) != 0) return fail(failed(os_error_text(errno)));
+  if (S_ISDIR(st.st_mode)) return fail(failed(os_error_text(EISDIR)));
   if (!S_ISREG(st.st_mode)) {
-    return cursor_read_result::failure(
-        failed("not a regular file (" + std::string(file_kind(st.st_mode)) + ")"));
+    return fail(failed("not a regular file (" + std::string(file_kind(st.st_mode)) + ")"));
   }
-  std::string content;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cursor_read_result::failure(failed(os_error_text(errno)));
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<std::size_t>(n));
-    if (content.size() > max_cursor_file_bytes) {
-      return cursor_read_result::failure(failed("file too large for a cursor"));
-    }
+  const auto content = read_to_end(fd.get(), max_cursor_file_bytes);
+  if (!content) {
+    if (content.error() == EFBIG) return fail(failed("file too large for a cursor"));
+    return fail(failed(os_error_text(content.error())));
   }
-  auto parsed = parse_cursor_text(content);
-  if (!parsed) return cursor_read_result::failure(failed(parsed.error()));
+  auto parsed = parse_cursor_text(*content);
+  if (!parsed) return fail(failed(parsed.error()));
   return parsed;
 }
 
@@ -350,7 +292,7 @@ class CursorStore::writer_thread {
       const std::error_code ec = write_(path_, seq);
       if (ec) {
         log_error(log_target::upstream, "cursor flush failed",
-                  {display_field("err", error_text(ec))});
+                  {display_field("err", error_code_text(ec))});
       } else {
         log_debug(log_target::upstream, "cursor flushed", {int_field("seq", seq)});
       }
@@ -436,7 +378,7 @@ void CursorStore::flush_if_due() {
       handed_seq_ = seq;
     } else if (const auto ec = write_(path_, seq)) {
       log_error(log_target::upstream, "cursor flush failed",
-                {display_field("err", error_text(ec))});
+                {display_field("err", error_code_text(ec))});
     } else {
       flushed_seq_ = seq;
       log_debug(log_target::upstream, "cursor flushed", {int_field("seq", seq)});
@@ -454,7 +396,7 @@ void CursorStore::final_flush() {
   if (flushed_seq() == target) return;
   if (const auto ec = write_(path_, *target)) {
     log_error(log_target::upstream, "final cursor flush failed",
-              {display_field("err", error_text(ec))});
+              {display_field("err", error_code_text(ec))});
     return;
   }
   flushed_seq_ = target;

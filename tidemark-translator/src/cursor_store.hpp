@@ -15,29 +15,12 @@
 #include <utility>
 
 #include "delivery_watermark.hpp"
+#include "tidemark/result.hpp"
 
 namespace tidemark::translator {
 
 // A cursor (or none), or the text saying why the file could not be used.
-class [[nodiscard]] cursor_read_result {
- public:
-  cursor_read_result(std::optional<std::int64_t> cursor) : cursor_(cursor) {}
-  static cursor_read_result failure(std::string error) {
-    cursor_read_result r(std::nullopt);
-    r.error_ = std::move(error);
-    return r;
-  }
-
-  bool has_value() const { return error_.empty(); }
-  explicit operator bool() const { return has_value(); }
-  // The cursor; only meaningful when has_value().
-  const std::optional<std::int64_t>& operator*() const { return cursor_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::optional<std::int64_t> cursor_;
-  std::string error_;
-};
+using cursor_read_result = result<std::optional<std::int64_t>, std::string>;
 
 // Parses cursor file content: UTF-8 whose trimmed text (Unicode White_Space
 // removed at both ends) is empty (no cursor) or a signed 64-bit decimal with

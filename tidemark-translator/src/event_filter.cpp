@@ -10,25 +10,26 @@ constexpr std::string_view did_scheme = "did:";
 
 }  // namespace
 
-std::optional<std::string> collection_entry_problem(std::string_view entry) {
-  if (entry.empty()) return "an entry is empty";
+result<void, std::string> check_collection_entry(std::string_view entry) {
+  if (entry.empty()) return fail(std::string("an entry is empty"));
   const auto star = entry.find('*');
-  if (star == std::string_view::npos) return std::nullopt;
+  if (star == std::string_view::npos) return {};
   if (star + 1 != entry.size() || !entry.ends_with(wildcard_suffix)) {
-    return "\"*\" may only end an entry, right after a \".\" (as in \"app.bsky.graph.*\")";
+    return fail(std::string(
+        "\"*\" may only end an entry, right after a \".\" (as in \"app.bsky.graph.*\")"));
   }
   // ".*" alone would match no collection at all, which is never what is meant.
   if (entry.size() == wildcard_suffix.size()) {
-    return "a wildcard needs the start of a collection name before \".*\"";
+    return fail(std::string("a wildcard needs the start of a collection name before \".*\""));
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> did_entry_problem(std::string_view entry) {
+result<void, std::string> check_did_entry(std::string_view entry) {
   if (!entry.starts_with(did_scheme) || entry.size() == did_scheme.size()) {
-    return "expected a DID beginning with \"did:\"";
+    return fail(std::string("expected a DID beginning with \"did:\""));
   }
-  return std::nullopt;
+  return {};
 }
 
 event_filter::event_filter(std::span<const std::string> collections,

@@ -11,17 +11,18 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "tidemark/result.hpp"
 #include "tidemark/stream_event.hpp"
 
 namespace tidemark::translator {
 
-// Why an entry of `wanted_collections` cannot be used, or none when it can.
-// An entry is a collection name matched exactly, or a prefix ending in ".*"
-// that matches every collection beginning with the text before the "*".
-std::optional<std::string> collection_entry_problem(std::string_view entry);
+// Whether an entry of `wanted_collections` can be used, or why not. An entry
+// is a collection name matched exactly, or a prefix ending in ".*" that
+// matches every collection beginning with the text before the "*".
+result<void, std::string> check_collection_entry(std::string_view entry);
 
-// Why an entry of `wanted_dids` cannot be used, or none when it can.
-std::optional<std::string> did_entry_problem(std::string_view entry);
+// Whether an entry of `wanted_dids` can be used, or why not.
+result<void, std::string> check_did_entry(std::string_view entry);
 
 // The filter the session applies to each event before publishing it. An
 // empty list of collections or of DIDs selects nothing out on that ground.

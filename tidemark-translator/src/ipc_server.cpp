@@ -25,7 +25,6 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,11 +50,6 @@ using unix_socket = asio::local::stream_protocol::socket;
 using unix_acceptor = asio::local::stream_protocol::acceptor;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string error_text(const boost::system::error_code& ec) {
-  return ec.category() == boost::system::system_category() ? os_error_text(ec.value())
-                                                           : ec.message();
-}
-
 // Closes a descriptor unless ownership was handed on.
 struct fd_guard {
   int fd;
@@ -68,45 +62,49 @@ struct fd_guard {
 // Removes a socket left at `path` by an earlier run. Anything else there (a
 // regular file, a directory, a symbolic link, a FIFO) is refused rather than
 // deleted: a mistyped path must not cost someone a file.
-std::optional<service_error> remove_stale_socket(const std::string& name) {
+result<void, service_error> remove_stale_socket(const std::string& name) {
   struct stat st {};
   if (::lstat(name.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return service_error(os_error_text(errno));
+    if (errno == ENOENT) return {};
+    return fail(service_error(os_error_text(errno)));
   }
-  if (!S_ISSOCK(st.st_mode)) return service_error("refusing to replace " + name + ": not a socket");
-  if (::unlink(name.c_str()) != 0 && errno != ENOENT) return service_error(os_error_text(errno));
-  return std::nullopt;
+  if (!S_ISSOCK(st.st_mode)) {
+    return fail(service_error("refusing to replace " + name + ": not a socket"));
+  }
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+    return fail(service_error(os_error_text(errno)));
+  }
+  return {};
 }
 
 // Removes the stale socket file, then binds and listens at `path`. Returns the
 // listening descriptor (non-blocking, close-on-exec) or the error that ends
 // the task.
-std::variant<int, service_error> open_listener(const std::filesystem::path& path) {
+result<int, service_error> open_listener(const std::filesystem::path& path) {
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) {
-    return service_error("file name contained an unexpected NUL byte");
+    return fail(service_error("file name contained an unexpected NUL byte"));
   }
   // An empty path would bind an automatically named abstract socket that no
   // subscriber could find.
-  if (name.empty()) return service_error("IPC socket path is empty");
-  if (auto err = remove_stale_socket(name)) return std::move(*err);
+  if (name.empty()) return fail(service_error("IPC socket path is empty"));
+  if (auto removed = remove_stale_socket(name); !removed) return fail(std::move(removed).error());
 
   fd_guard sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return service_error(os_error_text(errno));
+  if (sock.fd < 0) return fail(service_error(os_error_text(errno)));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (name.size() >= sizeof addr.sun_path) {
-    return service_error("path must be shorter than SUN_LEN");
+    return fail(service_error("path must be shorter than SUN_LEN"));
   }
   name.copy(addr.sun_path, name.size());
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
   if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    return service_error(os_error_text(errno));
+    return fail(service_error(os_error_text(errno)));
   }
   // The kernel caps the backlog at its configured maximum.
   if (::listen(sock.fd, std::numeric_limits<int>::max()) != 0) {
-    return service_error(os_error_text(errno));
+    return fail(service_error(os_error_text(errno)));
   }
   return sock.release();
 }
@@ -168,9 +166,9 @@ class frame_batch {
 // Sends every byte of `frames` on the non-blocking socket, as many frames
 // per system call as one takes, waiting for writability when its buffer is
 // full. MSG_NOSIGNAL turns a vanished peer into EPIPE instead of a signal.
-// Gives the error text on failure.
-asio::awaitable<std::optional<std::string>> send_all(unix_socket& sock,
-                                                     std::span<const EventBus::held> frames) {
+// Fails with the error text.
+asio::awaitable<result<void, std::string>> send_all(unix_socket& sock,
+                                                    std::span<const EventBus::held> frames) {
   std::array<iovec, frame_batch::max_frames> pieces;
   std::size_t first = 0;   // the first frame not wholly sent
   std::size_t offset = 0;  // the bytes of it already sent
@@ -190,12 +188,12 @@ asio::awaitable<std::optional<std::string>> send_all(unix_socket& sock,
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
         auto [ec] = co_await sock.async_wait(unix_socket::wait_write, use_tuple);
-        if (ec) co_return error_text(ec);
+        if (ec) co_return fail(error_code_text(ec));
         continue;
       }
-      co_return os_error_text(err);
+      co_return fail(os_error_text(err));
     }
-    if (n == 0) co_return "failed to write whole buffer";
+    if (n == 0) co_return fail(std::string("failed to write whole buffer"));
     for (auto left = static_cast<std::size_t>(n); left > 0;) {
       const std::size_t rest = frames[first]->wire().size() - offset;
       if (left < rest) {
@@ -207,7 +205,7 @@ asio::awaitable<std::optional<std::string>> send_all(unix_socket& sock,
       offset = 0;
     }
   }
-  co_return std::nullopt;
+  co_return result<void, std::string>{};
 }
 
 // Applies the rules for one bus outcome after the batch saw the event: an
@@ -269,7 +267,7 @@ asio::awaitable<void> watch_peer(std::shared_ptr<subscriber_link> link) {
     auto [ec] = co_await link->sock.async_wait(unix_socket::wait_read, use_tuple);
     if (link->finished) co_return;
     if (ec) {
-      peer_gone(error_text(ec));
+      peer_gone(error_code_text(ec));
       co_return;
     }
     for (;;) {
@@ -321,8 +319,9 @@ asio::awaitable<void> run_subscriber(std::shared_ptr<subscriber_link> link) {
       open = settle(*more, batch);
     }
     if (!batch.empty()) {
-      if (auto err = co_await send_all(link->sock, batch.frames())) {
-        log_debug(log_target::ipc_server, "IPC subscriber gone", {display_field("err", *err)});
+      if (auto sent = co_await send_all(link->sock, batch.frames()); !sent) {
+        log_debug(log_target::ipc_server, "IPC subscriber gone",
+                  {display_field("err", sent.error())});
         finish();
         co_return;
       }
@@ -348,14 +347,14 @@ void report_subscriber_end(const std::exception_ptr& failure) {
 asio::awaitable<task_result> run_ipc_server(std::filesystem::path socket_path,
                                             EventBus::sender bus) {
   auto opened = open_listener(socket_path);
-  if (auto* err = std::get_if<service_error>(&opened)) co_return std::move(*err);
-  fd_guard listen_fd{std::get<int>(opened)};
+  if (!opened) co_return fail(std::move(opened).error());
+  fd_guard listen_fd{*opened};
 
   auto executor = co_await asio::this_coro::executor;
   unix_acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), listen_fd.fd, ec);
-  if (ec) co_return service_error(error_text(ec));
+  if (ec) co_return fail(service_error(error_code_text(ec)));
   listen_fd.release();
   log_info(log_target::ipc_server, "IPC socket listening",
            {display_field("path", socket_path.native())});
@@ -365,12 +364,14 @@ asio::awaitable<task_result> run_ipc_server(std::filesystem::path socket_path,
   for (;;) {
     auto [accept_ec, sock] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
     if (accept_ec) {
-      if (!is_resource_exhaustion(accept_ec)) co_return service_error(error_text(accept_ec));
+      if (!is_resource_exhaustion(accept_ec)) {
+        co_return fail(service_error(error_code_text(accept_ec)));
+      }
       // Out of descriptors or memory: the connection waits in the backlog
       // until subscribers leave; the listener must outlive the shortage.
       if (!exhausted) {
         log_warn(log_target::ipc_server, "IPC accept failed; retrying",
-                 {display_field("err", error_text(accept_ec))});
+                 {display_field("err", error_code_text(accept_ec))});
         exhausted = true;
       }
       pause.expires_after(resource_exhaustion_pause);
@@ -379,7 +380,7 @@ asio::awaitable<task_result> run_ipc_server(std::filesystem::path socket_path,
     }
     exhausted = false;
     sock.non_blocking(true, ec);
-    if (ec) co_return service_error(error_text(ec));
+    if (ec) co_return fail(service_error(error_code_text(ec)));
     // Subscribe now: the subscriber's stream starts with the first event
     // published after its connection was accepted.
     auto rx = bus.subscribe();

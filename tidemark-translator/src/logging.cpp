@@ -22,10 +22,11 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <variant>
 
 #include "config.hpp"
+#include "file_io.hpp"
 #include "service_error.hpp"
+#include "tidemark/utf8.hpp"
 
 namespace tidemark::translator {
 
@@ -40,53 +41,6 @@ constexpr int threshold_off = 5;
 
 // ---- UTF-8 and escaping --------------------------------------------------
 
-// Decodes the UTF-8 sequence at `s[i]` into `cp` and returns its length, or
-// returns 0 when the bytes there are not valid UTF-8.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // at most U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  cp = (cp << 6) | (byte(i + 1) & 0x3F);
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  return len;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = decode_utf8(s, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // display: as is, but control characters escaped so a value cannot break the
 // line; quoted: also `"` and `\` escaped (the caller adds the quotes); json:
 // a JSON string body.
@@ -94,6 +48,41 @@ enum class escape_mode { display, quoted, json };
 
 bool is_control(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+// The escape of a control character, a quote or a backslash: the forms both
+// modes share, then JSON's \b, \f and \uXXXX, or the text form's \0 and \u{X}.
+void append_escape(std::string& out, char32_t cp, escape_mode mode) {
+  switch (cp) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+  }
+  if (mode == escape_mode::json) {
+    if (cp == '\b') {
+      out += "\\b";
+    } else if (cp == '\f') {
+      out += "\\f";
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(cp));
+    }
+  } else if (cp == 0) {
+    out += "\\0";
+  } else {
+    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(cp));
+  }
 }
 
 void append_escaped(std::string& out, std::string_view s, escape_mode mode) {
@@ -113,7 +102,7 @@ void append_escaped(std::string& out, std::string_view s, escape_mode mode) {
     if (i == s.size()) break;
 
     char32_t cp;
-    const std::size_t len = decode_utf8(s, i, cp);
+    const std::size_t len = utf8::decode(s, i, cp);
     if (len == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
       ++i;
@@ -121,42 +110,10 @@ void append_escaped(std::string& out, std::string_view s, escape_mode mode) {
     }
     if (!is_control(cp) && cp != '"' && cp != '\\') {
       out.append(s.data() + i, len);
-      i += len;
-      continue;
+    } else {
+      append_escape(out, cp, mode);
     }
     i += len;
-    // Escapes both forms share; then JSON's \b, \f and \uXXXX, or the text
-    // form's \0 and \u{X}.
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-    }
-    if (mode == escape_mode::json) {
-      if (cp == '\b') {
-        out += "\\b";
-      } else if (cp == '\f') {
-        out += "\\f";
-      } else {
-        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(cp));
-      }
-    } else if (cp == 0) {
-      out += "\\0";
-    } else {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(cp));
-    }
   }
 }
 
@@ -281,22 +238,22 @@ struct parsed_piece {
 };
 
 // One directive, or the reason it is invalid.
-std::variant<parsed_piece, std::string> parse_piece(std::string_view piece) {
+result<parsed_piece, std::string> parse_piece(std::string_view piece) {
   parsed_piece out;
   std::string_view target = piece;
   std::optional<std::string_view> level;
   if (const auto open = piece.find('['); open != std::string_view::npos) {
     const auto close = piece.rfind(']');
-    if (close == std::string_view::npos || close < open) return std::string("unclosed `[`");
+    if (close == std::string_view::npos || close < open) return fail(std::string("unclosed `[`"));
     const std::string_view rest = piece.substr(close + 1);
-    if (!rest.empty() && rest.front() != '=') return std::string("unexpected text after `]`");
+    if (!rest.empty() && rest.front() != '=') return fail(std::string("unexpected text after `]`"));
     if (!rest.empty()) level = rest.substr(1);
     target = piece.substr(0, open);
     out.span_only = true;
   } else if (const auto eq = piece.find('='); eq != std::string_view::npos) {
     target = piece.substr(0, eq);
     level = piece.substr(eq + 1);
-    if (target.empty()) return std::string("missing target before `=`");
+    if (target.empty()) return fail(std::string("missing target before `=`"));
   } else if (const auto lvl = parse_level(piece)) {
     out.threshold = *lvl;
     return out;
@@ -304,15 +261,15 @@ std::variant<parsed_piece, std::string> parse_piece(std::string_view piece) {
   if (level) {
     const auto lvl = parse_level(*level);
     if (!lvl) {
-      return fmt::format("`{}` is not a level (expected trace, debug, info, warn, error or off)",
-                         *level);
+      return fail(fmt::format(
+          "`{}` is not a level (expected trace, debug, info, warn, error or off)", *level));
     }
     out.threshold = *lvl;
   }
   if (!target.empty()) {
     if (!is_valid_target(target)) {
-      return fmt::format("`{}` is not a target (a module path such as tidemark_translator)",
-                         target);
+      return fail(
+          fmt::format("`{}` is not a target (a module path such as tidemark_translator)", target));
     }
     out.target = std::string(target);
   }
@@ -357,12 +314,7 @@ std::optional<std::int64_t> now_us() {
 }
 
 void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_all(STDERR_FILENO, text);
 }
 
 // The writer of standard output, made by the first set-up and never
@@ -553,10 +505,10 @@ std::optional<log_filter> log_filter::parse_strict(std::string_view text) {
   for_each_piece(text, [&](std::string_view piece) {
     any = true;
     const auto parsed = parse_piece(piece);
-    if (const auto* p = std::get_if<parsed_piece>(&parsed)) {
-      if (!p->span_only) filter.add({p->target.value_or(""), p->threshold});
-    } else {
+    if (!parsed) {
       valid = false;
+    } else if (!parsed->span_only) {
+      filter.add({parsed->target.value_or(""), parsed->threshold});
     }
   });
   if (!valid || !any) return std::nullopt;
@@ -568,14 +520,14 @@ log_filter log_filter::parse_lossy(std::string_view text, std::vector<std::strin
   log_filter filter;
   for_each_piece(text, [&](std::string_view piece) {
     const auto parsed = parse_piece(piece);
-    if (const auto* p = std::get_if<parsed_piece>(&parsed)) {
-      if (!p->span_only) filter.add({p->target.value_or(""), p->threshold});
-    } else {
+    if (!parsed) {
       std::string line = "ignoring `";
       append_escaped(line, piece, escape_mode::display);
       line += "`: ";
-      append_escaped(line, std::get<std::string>(parsed), escape_mode::display);
+      append_escaped(line, parsed.error(), escape_mode::display);
       complaints.push_back(std::move(line));
+    } else if (!parsed->span_only) {
+      filter.add({parsed->target.value_or(""), parsed->threshold});
     }
   });
   filter.finish();
@@ -597,7 +549,7 @@ bool log_filter::enabled(log_level level, std::string_view target) const {
 
 log_filter choose_log_filter(const char* env, std::string_view level,
                              std::vector<std::string>& complaints) {
-  if (env != nullptr && *env != '\0' && is_valid_utf8(env)) {
+  if (env != nullptr && *env != '\0' && utf8::is_valid(env)) {
     if (auto filter = log_filter::parse_strict(env)) return std::move(*filter);
   }
   return log_filter::parse_lossy(level, complaints);

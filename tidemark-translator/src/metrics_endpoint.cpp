@@ -57,11 +57,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int listen_backlog = 128;
 constexpr std::string_view text_utf8 = "text/plain; charset=utf-8";
 
-std::string error_text(const boost::system::error_code& ec) {
-  return ec.category() == boost::system::system_category() ? os_error_text(ec.value())
-                                                           : ec.message();
-}
-
 // `bind` split into host and port; brackets around an IPv6 literal removed.
 struct bind_address {
   std::string host;
@@ -109,17 +104,17 @@ asio::awaitable<std::variant<std::vector<tcp::endpoint>, service_error>> resolve
 
 // A listening socket on `endpoint` (non-blocking, close-on-exec, address
 // reuse, backlog 128), or the text of the step that failed.
-std::variant<int, std::string> listen_on(const tcp::endpoint& endpoint) {
+result<int, std::string> listen_on(const tcp::endpoint& endpoint) {
   const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
                           IPPROTO_TCP);
-  if (fd < 0) return os_error_text(errno);
+  if (fd < 0) return fail(os_error_text(errno));
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
       ::listen(fd, listen_backlog) != 0) {
     const int err = errno;
     ::close(fd);
-    return os_error_text(err);
+    return fail(os_error_text(err));
   }
   return fd;
 }
@@ -264,29 +259,29 @@ accept_failure classify_accept_error(int err) {
 asio::awaitable<task_result> run_metrics_endpoint(
     std::string bind, std::function<void(unsigned short port)> on_listening, http_limits limits) {
   auto resolved = co_await resolve_bind(bind);
-  if (auto* err = std::get_if<service_error>(&resolved)) co_return std::move(*err);
+  if (auto* err = std::get_if<service_error>(&resolved)) co_return fail(std::move(*err));
   const auto& endpoints = std::get<std::vector<tcp::endpoint>>(resolved);
-  if (endpoints.empty()) co_return service_error("could not resolve to any address");
+  if (endpoints.empty()) co_return fail(service_error("could not resolve to any address"));
 
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   std::string last_error;
   for (const auto& endpoint : endpoints) {
     auto listening = listen_on(endpoint);
-    if (auto* err = std::get_if<std::string>(&listening)) {
-      last_error = std::move(*err);
+    if (!listening) {
+      last_error = std::move(listening).error();
       continue;
     }
     boost::system::error_code ec;
-    acceptor.assign(endpoint.protocol(), std::get<int>(listening), ec);
+    acceptor.assign(endpoint.protocol(), *listening, ec);
     if (ec) {
-      ::close(std::get<int>(listening));
-      last_error = error_text(ec);
+      ::close(*listening);
+      last_error = error_code_text(ec);
       continue;
     }
     break;
   }
-  if (!acceptor.is_open()) co_return service_error(std::move(last_error));
+  if (!acceptor.is_open()) co_return fail(service_error(std::move(last_error)));
 
   log_info(log_target::service, "metrics endpoint listening", {display_field("bind", bind)});
   if (on_listening) on_listening(acceptor.local_endpoint().port());
@@ -309,12 +304,12 @@ asio::awaitable<task_result> run_metrics_endpoint(
         // until connections end.
         if (!exhausted) {
           log_warn(log_target::service, "HTTP accept failed; retrying",
-                   {display_field("err", error_text(ec))});
+                   {display_field("err", error_code_text(ec))});
           exhausted = true;
         }
         pause.expires_after(resource_exhaustion_pause);
       } else {
-        log_error(log_target::service, "accept error: " + error_text(ec));
+        log_error(log_target::service, "accept error: " + error_code_text(ec));
         pause.expires_after(std::chrono::seconds(1));
       }
       co_await pause.async_wait(use_tuple);
@@ -337,7 +332,7 @@ asio::awaitable<task_result> run_metrics_endpoint(
     sock.set_option(tcp::no_delay(true), nodelay_ec);
     if (nodelay_ec) {
       log_trace(log_target::service, "failed to set TCP_NODELAY",
-                {display_field("err", error_text(nodelay_ec))});
+                {display_field("err", error_code_text(nodelay_ec))});
     }
     auto strand = sock.get_executor();
     asio::co_spawn(strand,

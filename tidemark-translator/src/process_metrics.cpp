@@ -13,29 +13,11 @@
 #include <limits>
 #include <string>
 
+#include "file_io.hpp"
+
 namespace tidemark::translator::metrics {
 
 namespace {
-
-// The whole of a small /proc file; none when it cannot be read.
-std::optional<std::string> read_small_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 std::optional<std::uint64_t> to_unsigned(std::string_view field) {
   std::uint64_t value = 0;
@@ -132,12 +114,12 @@ std::vector<metric_family> collect_process_metrics() {
 
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   const long page_size = ::sysconf(_SC_PAGESIZE);
-  const auto stat_text = read_small_file("/proc/self/stat");
+  const auto stat_text = read_file("/proc/self/stat");
   const auto stat = stat_text ? parse_proc_stat(*stat_text) : std::nullopt;
   if (stat && ticks_per_second > 0) {
     const auto ticks = static_cast<double>(ticks_per_second);
     cpu.samples.push_back({{}, static_cast<double>(stat->user_ticks + stat->system_ticks) / ticks});
-    const auto system_text = read_small_file("/proc/stat");
+    const auto system_text = read_file("/proc/stat");
     if (const auto boot = system_text ? parse_boot_time(*system_text) : std::nullopt) {
       start.samples.push_back(
           {{}, static_cast<double>(*boot) + static_cast<double>(stat->start_ticks) / ticks});

@@ -37,37 +37,38 @@ bool is_error_reply(const redisReply& reply) noexcept {
   return reply.type == REDIS_REPLY_ERROR;
 }
 
-std::variant<redis_connection, std::string> redis_connection::open(const redis_endpoint& endpoint,
-                                                                   const std::string& password,
-                                                                   timeouts limits) {
+result<redis_connection, std::string> redis_connection::open(const redis_endpoint& endpoint,
+                                                             const std::string& password,
+                                                             timeouts limits) {
   const timeval connect_tv = to_timeval(limits.connect);
   redisContext* raw =
       endpoint.kind == redis_endpoint::transport::unix_socket
           ? redisConnectUnixWithTimeout(endpoint.path.c_str(), connect_tv)
           : redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, connect_tv);
-  if (raw == nullptr) return std::string("cannot allocate a Redis connection");
+  if (raw == nullptr) return fail(std::string("cannot allocate a Redis connection"));
   redis_connection connection(raw, password);
-  if (raw->err != 0) return connection.error();
+  if (raw->err != 0) return fail(connection.error());
   // The connect time-out also stays on the socket; the commands get their own.
-  if (redisSetTimeout(raw, to_timeval(limits.command)) != REDIS_OK) return connection.error();
+  if (redisSetTimeout(raw, to_timeval(limits.command)) != REDIS_OK) return fail(connection.error());
 
   const auto require_ok = [&connection](redis_reply_ptr reply,
-                                        std::string_view what) -> std::optional<std::string> {
-    if (!reply) return connection.error();
+                                        std::string_view what) -> result<void, std::string> {
+    if (!reply) return fail(connection.error());
     if (is_error_reply(*reply)) {
-      return connection.masked(std::string(what) + " refused: " + std::string(reply_text(*reply)));
+      return fail(
+          connection.masked(std::string(what) + " refused: " + std::string(reply_text(*reply))));
     }
-    return std::nullopt;
+    return {};
   };
   if (!password.empty()) {
-    if (auto problem = require_ok(connection.command({"AUTH", password}), "AUTH")) {
-      return std::move(*problem);
+    if (auto authed = require_ok(connection.command({"AUTH", password}), "AUTH"); !authed) {
+      return fail(std::move(authed).error());
     }
   }
   if (endpoint.db != 0) {
     const std::string db = std::to_string(endpoint.db);
-    if (auto problem = require_ok(connection.command({"SELECT", db}), "SELECT " + db)) {
-      return std::move(*problem);
+    if (auto selected = require_ok(connection.command({"SELECT", db}), "SELECT " + db); !selected) {
+      return fail(std::move(selected).error());
     }
   }
   return connection;

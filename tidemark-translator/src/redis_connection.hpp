@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "redis_url.hpp"
+#include "tidemark/result.hpp"
 
 struct redisContext;
 struct redisReply;
@@ -36,9 +36,8 @@ class redis_connection {
   // Connects, sends AUTH when `password` is not empty and SELECT when the
   // endpoint names a database other than 0. The error text never contains
   // the password.
-  static std::variant<redis_connection, std::string> open(const redis_endpoint& endpoint,
-                                                          const std::string& password,
-                                                          timeouts limits);
+  static result<redis_connection, std::string> open(const redis_endpoint& endpoint,
+                                                    const std::string& password, timeouts limits);
 
   redis_connection(redis_connection&& other) noexcept;
   redis_connection& operator=(redis_connection&& other) noexcept;

@@ -94,7 +94,18 @@ struct redis_sink::state {
   asio::awaitable<void> run();
   asio::awaitable<void> connect_with_backoff();
   asio::awaitable<void> receive_batch();
+  // One pipelined round over the pending entries: queue every XADD, read
+  // every reply, then settle what Redis holds and keep the rest pending.
+  struct pipeline_round {
+    std::vector<entry_origin> origins;
+    std::vector<entry_outcome> outcomes;
+    std::vector<std::string> ids;
+    std::vector<std::size_t> sent;  // indices of the entries whose replies will come
+  };
   void write_pending();
+  void queue_entries(pipeline_round& round);
+  std::string read_replies(pipeline_round& round);
+  void settle(const pipeline_round& round, const std::string& failure);
   void outage(const std::string& err);
   void freeze(std::uint64_t missed);
   void drop_connection();
@@ -188,10 +199,10 @@ asio::awaitable<void> redis_sink::state::connect_with_backoff() {
   for (;;) {
     if (stopping) co_return;
     auto opened = redis_connection::open(config.endpoint, config.password, config.timeouts);
-    if (auto* conn = std::get_if<redis_connection>(&opened)) {
+    if (opened) {
       {
         std::lock_guard lock(connection_mutex);
-        connection.emplace(std::move(*conn));
+        connection.emplace(std::move(*opened));
         // stop() may have come between the connect and the lock.
         if (stopping) co_return;
       }
@@ -208,7 +219,7 @@ asio::awaitable<void> redis_sink::state::connect_with_backoff() {
       ever_connected = true;
       co_return;
     }
-    outage(std::get<std::string>(opened));
+    outage(opened.error());
     timer.expires_after(std::chrono::milliseconds(backoff.current_ms()));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     backoff.after_pause(false);
@@ -241,31 +252,33 @@ asio::awaitable<void> redis_sink::state::receive_batch() {
 }
 
 void redis_sink::state::write_pending() {
+  pipeline_round round;
+  queue_entries(round);
+  const std::string failure = read_replies(round);
+  settle(round, failure);
+}
+
+void redis_sink::state::queue_entries(pipeline_round& round) {
   static metrics::counter& oversize = metrics::events_dropped_total().with_label("redis_oversize");
   static metrics::counter& bad_id = metrics::events_dropped_total().with_label("redis_bad_id");
   redis_connection& conn = *connection;
-
-  std::vector<entry_origin> origins;
-  std::vector<entry_outcome> outcomes;
-  std::vector<std::string> ids;
-  origins.reserve(pending.size());
-  outcomes.reserve(pending.size());
-  ids.reserve(pending.size());
-  std::vector<std::size_t> sent;  // indices of the entries whose replies will come
+  round.origins.reserve(pending.size());
+  round.outcomes.reserve(pending.size());
+  round.ids.reserve(pending.size());
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const event_frame& frame = *pending[i];
-    origins.push_back({frame.seq(), frame.last_of_frame()});
-    outcomes.push_back(entry_outcome::unanswered);
-    ids.emplace_back();
+    round.origins.push_back({frame.seq(), frame.last_of_frame()});
+    round.outcomes.push_back(entry_outcome::unanswered);
+    round.ids.emplace_back();
     if (frame.too_large()) {
-      outcomes[i] = entry_outcome::skipped;
+      round.outcomes[i] = entry_outcome::skipped;
       oversize.inc();
       log_warn(target, "Redis event too large; skipped", {uint_field("len", frame.oversize_len())});
       continue;
     }
     auto id = redis_entry_id(frame.seq(), frame.index());
     if (!id) {
-      outcomes[i] = entry_outcome::skipped;
+      round.outcomes[i] = entry_outcome::skipped;
       bad_id.inc();
       if (!warned_bad_id) {
         warned_bad_id = true;
@@ -274,57 +287,66 @@ void redis_sink::state::write_pending() {
       }
       continue;
     }
-    ids[i] = std::move(*id);
+    round.ids[i] = std::move(*id);
     const std::string_view json = frame.wire().substr(ipc::frame_header_size);
-    const bool queued = config.redis.maxlen == 0
-                            ? conn.append({"XADD", config.redis.stream, ids[i], "event", json})
-                            : conn.append({"XADD", config.redis.stream, "MAXLEN", "~", maxlen,
-                                           ids[i], "event", json});
+    const bool queued =
+        config.redis.maxlen == 0
+            ? conn.append({"XADD", config.redis.stream, round.ids[i], "event", json})
+            : conn.append({"XADD", config.redis.stream, "MAXLEN", "~", maxlen, round.ids[i],
+                           "event", json});
     if (!queued) throw std::bad_alloc();
-    sent.push_back(i);
+    round.sent.push_back(i);
   }
+}
 
+std::string redis_sink::state::read_replies(pipeline_round& round) {
+  static metrics::counter& bad_id = metrics::events_dropped_total().with_label("redis_bad_id");
+  redis_connection& conn = *connection;
   // Every reply is read, also after a refusal, so that a later entry Redis
   // took regardless is seen; only a failed connection ends the reading.
   std::string failure;
-  for (const std::size_t i : sent) {
+  for (const std::size_t i : round.sent) {
     const redis_reply_ptr reply = conn.read_reply();
     if (!reply) {
       if (failure.empty()) failure = conn.error();
       break;
     }
+    entry_outcome& outcome = round.outcomes[i];
     switch (classify_xadd_reply(is_error_reply(*reply), reply_text(*reply))) {
       case xadd_reply::added:
-        outcomes[i] = entry_outcome::added;
+        outcome = entry_outcome::added;
         break;
       case xadd_reply::duplicate:
-        outcomes[i] = entry_outcome::duplicate;
+        outcome = entry_outcome::duplicate;
         break;
       case xadd_reply::bad_id:
-        outcomes[i] = entry_outcome::skipped;
+        outcome = entry_outcome::skipped;
         bad_id.inc();
         if (!warned_bad_id) {
           warned_bad_id = true;
           log_warn(target, "Redis cannot take the entry ID of an event; skipped",
-                   {display_field("id", ids[i]), display_field("err", reply_text(*reply))});
+                   {display_field("id", round.ids[i]), display_field("err", reply_text(*reply))});
         }
         break;
       case xadd_reply::refused:
-        outcomes[i] = entry_outcome::refused;
+        outcome = entry_outcome::refused;
         if (failure.empty()) failure = "XADD refused: " + std::string(reply_text(*reply));
         break;
     }
   }
+  return failure;
+}
 
+void redis_sink::state::settle(const pipeline_round& round, const std::string& failure) {
   std::uint64_t added = 0, duplicates = 0;
-  for (const entry_outcome o : outcomes) {
+  for (const entry_outcome o : round.outcomes) {
     added += o == entry_outcome::added;
     duplicates += o == entry_outcome::duplicate;
   }
   metrics.entries_written.add(added);
   metrics.duplicates_skipped.add(duplicates);
 
-  const batch_settlement settled = settle_batch(origins, outcomes);
+  const batch_settlement settled = settle_batch(round.origins, round.outcomes);
   if (settled.complete_through) {
     watermark->advance_to(*settled.complete_through);
     if (const auto held = watermark->value()) metrics.delivered_seq.set(*held);
@@ -334,14 +356,15 @@ void redis_sink::state::write_pending() {
     // An entry Redis refused now lies below the stream's top: the same hole
     // as after a lag, closed the same way.
     std::uint64_t lost = 0;
-    for (std::size_t i = settled.settled; i < outcomes.size(); ++i) {
-      lost += outcomes[i] != entry_outcome::added && outcomes[i] != entry_outcome::duplicate;
+    for (std::size_t i = settled.settled; i < round.outcomes.size(); ++i) {
+      lost += round.outcomes[i] != entry_outcome::added &&
+              round.outcomes[i] != entry_outcome::duplicate;
     }
     pending.clear();
     freeze(lost);
     return;
   }
-  if (!pending.empty()) outage(failure.empty() ? conn.error() : failure);
+  if (!pending.empty()) outage(failure.empty() ? connection->error() : failure);
 }
 
 asio::awaitable<void> redis_sink::state::run() {

@@ -1,5 +1,6 @@
-// The service's error value: a top-level message with a chain of causes, and
-// the operating-system error text used wherever an errno is reported.
+// The service's error value: a top-level message with a chain of causes; the
+// result types built on it; and the text of operating-system and library
+// error codes, used wherever one is reported.
 #pragma once
 
 #include <exception>
@@ -8,6 +9,11 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <boost/system/error_code.hpp>
+
+#include "tidemark/os_error.hpp"
+#include "tidemark/result.hpp"
 
 namespace tidemark::translator {
 
@@ -53,14 +59,22 @@ class service_error : public std::exception {
   std::vector<std::string> causes_;
 };
 
-// "No such file or directory (os error 2)": the system's text and the number.
-inline std::string os_error_text(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+// An operating-system error as "No such file or directory (os error 2)";
+// any other error code (TLS, HTTP, end of stream) as its own message.
+inline std::string error_code_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+inline std::string error_code_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
 }
 
-// What a long-running task body ends with: empty for success ("task returned
-// Ok"), or the error that ended it. An exception escaping a body is a panic.
-using task_result = std::optional<service_error>;
+// What a long-running task body ends with: success ("task returned Ok"), or
+// the error that ended it. An exception escaping a body is a panic.
+using task_result = result<void, service_error>;
 
 // The text of an exception that escaped a coroutine: its what(), or
 // "unknown exception" for anything not derived from std::exception.

@@ -23,6 +23,7 @@
 #include "config.hpp"
 #include "cursor_store.hpp"
 #include "event_bus.hpp"
+#include "file_io.hpp"
 #include "ipc_server.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
@@ -35,17 +36,8 @@
 namespace tidemark::translator {
 namespace {
 
-void write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 int startup_failure(const service_error& error) {
-  write_fd(STDERR_FILENO, error.report());
+  write_all(STDERR_FILENO, error.report());
   return 1;
 }
 
@@ -145,6 +137,36 @@ std::unique_ptr<redis_sink> start_redis_sink(const Translator& config, EventBus:
   return std::make_unique<redis_sink>(std::move(settings), bus.subscribe(), std::move(watermark));
 }
 
+// Creates the event bus and the Redis sink, starts the tasks and waits until
+// the service is to stop. Fails with a start-up error before any task runs,
+// or when the SIGTERM handler cannot be installed.
+result<stop_reason, service_error> run_tasks(const Config& config, supervisor& tasks,
+                                             std::unique_ptr<redis_sink>& sink) {
+  std::optional<EventBus::sender> bus;
+  try {
+    bus.emplace(create_event_bus(config.translator.broadcast_buffer,
+                                 config.translator.broadcast_buffer_bytes));
+  } catch (const service_error& e) {
+    return fail(e);
+  }
+  log_debug(log_target::service, "event bus created",
+            {uint_field("capacity", bus->capacity()), uint_field("slots", bus->slot_count()),
+             uint_field("byte_budget", config.translator.broadcast_buffer_bytes)});
+  std::shared_ptr<delivery_watermark> watermark;
+  if (config.translator.redis) {
+    watermark = std::make_shared<delivery_watermark>();
+    sink = start_redis_sink(config.translator, *bus, watermark);
+  }
+  tasks.start(make_tasks(config, *bus, std::move(watermark)));
+  try {
+    tasks.watch_sigterm();
+  } catch (const service_error& e) {
+    return fail(e);
+  }
+  // Returning releases the shell's own sender handle.
+  return tasks.wait();
+}
+
 }  // namespace
 
 EventBus::sender create_event_bus(std::size_t capacity, std::uint64_t byte_budget) {
@@ -180,8 +202,8 @@ int run_service(int argc, char** argv) {
     init_tls();
     args_outcome outcome = parse_args(argc, argv);
     if (!outcome.args) {
-      write_fd(STDOUT_FILENO, outcome.out);
-      write_fd(STDERR_FILENO, outcome.err);
+      write_all(STDOUT_FILENO, outcome.out);
+      write_all(STDERR_FILENO, outcome.err);
       return outcome.exit_status;
     }
     config = load_config(outcome.args->config);
@@ -199,39 +221,15 @@ int run_service(int argc, char** argv) {
 
   supervisor tasks(*rt);
   std::unique_ptr<redis_sink> sink;
-  stop_reason reason;
-  {
-    std::optional<EventBus::sender> bus;
-    try {
-      bus.emplace(create_event_bus(config.translator.broadcast_buffer,
-                                   config.translator.broadcast_buffer_bytes));
-    } catch (const service_error& e) {
-      return startup_failure(e);
-    }
-    log_debug(log_target::service, "event bus created",
-              {uint_field("capacity", bus->capacity()), uint_field("slots", bus->slot_count()),
-               uint_field("byte_budget", config.translator.broadcast_buffer_bytes)});
-    std::shared_ptr<delivery_watermark> watermark;
-    if (config.translator.redis) {
-      watermark = std::make_shared<delivery_watermark>();
-      sink = start_redis_sink(config.translator, *bus, watermark);
-    }
-    tasks.start(make_tasks(config, *bus, std::move(watermark)));
-    try {
-      tasks.watch_sigterm();
-    } catch (const service_error& e) {
-      return startup_failure(e);
-    }
-    reason = tasks.wait();
-    // Leaving this scope releases the shell's own sender handle.
-  }
+  const auto reason = run_tasks(config, tasks, sink);
+  if (!reason) return startup_failure(reason.error());
   // A Redis call under way is cut short: stopping never waits for Redis.
   if (sink) sink->stop();
   config = Config{};
 
   ignore_further_stop_signals();
   rt->stop();
-  return exit_status(reason);
+  return exit_status(*reason);
 }
 
 }  // namespace tidemark::translator

@@ -15,13 +15,12 @@
 #include <charconv>
 #include <condition_variable>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <random>
 #include <string_view>
 
+#include "file_io.hpp"
 #include "logging.hpp"
 
 namespace tidemark::translator {
@@ -46,15 +45,6 @@ class stop_signals_blocked {
   sigset_t saved_;
 };
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::string failure_description(const std::string& task, std::exception_ptr failure) {
   return "task " + task + " panicked: " + exception_text(failure);
 }
@@ -63,11 +53,6 @@ stop_reason signal_reason(stop_reason::kind what) {
   stop_reason reason;
   reason.what = what;
   return reason;
-}
-
-std::string signal_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-  return ec.message();
 }
 
 }  // namespace
@@ -108,9 +93,10 @@ std::optional<std::string> cgroup_v2_path(std::string_view proc_self_cgroup) {
 
 namespace {
 
+// The file's text, or nothing when it cannot be read: no such limit then.
 std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto text = read_file(path);
+  return text ? std::move(*text) : std::string();
 }
 
 // The CPUs the cgroups of the process allow: a quota anywhere on the way up
@@ -234,10 +220,10 @@ void supervisor::start(std::vector<named_task> tasks) {
           if (failure) {
             reason.what = stop_reason::kind::task_failed;
             reason.err = failure_description(name, failure);
-            write_stderr(reason.err + "\n");
-          } else if (result) {
+            write_all(STDERR_FILENO, reason.err + "\n");
+          } else if (!result) {
             reason.what = stop_reason::kind::task_error;
-            reason.err = result->message();
+            reason.err = result.error().message();
           } else {
             reason.what = stop_reason::kind::task_returned;
           }
@@ -250,7 +236,7 @@ void supervisor::watch_sigterm() {
   boost::system::error_code ec;
   signals_->sigterm.add(SIGTERM, ec);
   if (ec) {
-    throw service_error(signal_error_text(ec)).context("install the SIGTERM handler");
+    throw service_error(error_code_text(ec)).context("install the SIGTERM handler");
   }
   std::size_t slot;
   {
@@ -273,7 +259,7 @@ stop_reason supervisor::wait() {
   if (ec) {
     // Not fatal: the service still stops on SIGTERM or a task's end.
     log_warn(log_target::service, "SIGINT handler could not be installed",
-             {display_field("err", signal_error_text(ec))});
+             {display_field("err", error_code_text(ec))});
   } else {
     signals_->sigint.async_wait(
         [shared = shared_, slot = count - 2](const boost::system::error_code& error, int) {

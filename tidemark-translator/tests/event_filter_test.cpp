@@ -129,8 +129,8 @@ TEST(EventFilter, EntryRules) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string("\"") + r.entry + "\"");
-    EXPECT_EQ(!collection_entry_problem(r.entry), r.collection_ok);
-    EXPECT_EQ(!did_entry_problem(r.entry), r.did_ok);
+    EXPECT_EQ(check_collection_entry(r.entry).has_value(), r.collection_ok);
+    EXPECT_EQ(check_did_entry(r.entry).has_value(), r.did_ok);
   }
 }
 

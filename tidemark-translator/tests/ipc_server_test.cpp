@@ -146,7 +146,7 @@ class IpcServer : public ::testing::Test {
     poll_until(
         [&] { return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     auto r = result_.get();
-    return r ? r->message() : "ended without error";
+    return r ? "ended without error" : r.error().message();
   }
 
   // Destroyed after the runtime thread has stopped logging.

@@ -387,9 +387,9 @@ TEST(MetricsEndpoint, AddressesThatCannotBeServedEndTheTask) {
     running_endpoint ep(r.bind);
     ASSERT_FALSE(ep.wait_listening());
     auto result = ep.result.get();
-    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result);
     if (r.error) {
-      EXPECT_EQ(result->message(), *r.error);
+      EXPECT_EQ(result.error().message(), *r.error);
     }
   }
 }

@@ -149,8 +149,8 @@ TEST(Supervisor, ReportsHowTheFirstTaskEnded) {
        " INFO tidemark_translator: task returned Ok task=\"quick\""},
       {"error with causes",
        []() -> asio::awaitable<task_result> {
-         co_return service_error("Address already in use (os error 98)")
-             .context("bind 127.0.0.1:9001");
+         co_return tidemark::fail(
+             service_error("Address already in use (os error 98)").context("bind 127.0.0.1:9001"));
        },
        stop_reason::kind::task_error, "bind 127.0.0.1:9001",
        "ERROR tidemark_translator: task exited with error task=\"quick\" err=bind "

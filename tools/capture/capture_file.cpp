@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "tidemark/little_endian.hpp"
+
 namespace tidemark::capture {
 
 capture_reader::capture_reader(const std::filesystem::path& path)
@@ -21,8 +23,7 @@ bool capture_reader::next(std::vector<std::byte>& message) {
     throw std::runtime_error("capture file " + path_.string() + " truncated at offset " +
                              std::to_string(offset_));
   }
-  const std::uint32_t len = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
-                            std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+  const std::uint32_t len = load_u32_le(header);
   if (len > max_message_bytes) {
     throw std::runtime_error("capture file " + path_.string() + ": message of " +
                              std::to_string(len) + " bytes at offset " + std::to_string(offset_) +
@@ -57,10 +58,8 @@ void capture_writer::append(std::span<const std::byte> message) {
                              " bytes is too large for a capture");
   }
   const auto len = static_cast<std::uint32_t>(message.size());
-  const char header[4] = {static_cast<char>(len & 0xff), static_cast<char>((len >> 8) & 0xff),
-                          static_cast<char>((len >> 16) & 0xff),
-                          static_cast<char>((len >> 24) & 0xff)};
-  out_.write(header, 4);
+  const auto header = store_u32_le(len);
+  out_.write(reinterpret_cast<const char*>(header.data()), header.size());
   out_.write(reinterpret_cast<const char*>(message.data()),
              static_cast<std::streamsize>(message.size()));
   if (!out_) throw std::runtime_error("write to capture file " + path_.string() + " failed");

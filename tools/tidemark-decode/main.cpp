@@ -26,6 +26,8 @@
 #include "tidemark/event_json.hpp"
 #include "tidemark/firehose_frame.hpp"
 #include "tidemark/json_writer.hpp"
+#include "tidemark/little_endian.hpp"
+#include "tidemark/os_error.hpp"
 
 namespace {
 
@@ -58,10 +60,6 @@ void append_optional_number(std::string& out, const std::optional<std::int64_t>&
   } else {
     append_literal(out, "null");
   }
-}
-
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 // The capture's bytes through one growable buffer that is never zero-filled.
@@ -150,6 +148,36 @@ int fail_with(std::string& out, const std::string& message) {
   return 1;
 }
 
+// One frame's output: its summary line and each event's JSON, or its error.
+void append_decoded(std::string& out, std::uint64_t index,
+                    const tidemark::decode::frame_result& decoded) {
+  if (decoded) {
+    append_literal(out, "{\"frame\":");
+    append_number(out, index);
+    append_literal(out, ",\"kind\":");
+    tidemark::ipc::append_json_string(out, tidemark::decode::label(decoded->kind));
+    append_literal(out, ",\"seq\":");
+    append_optional_number(out, decoded->seq);
+    append_literal(out, ",\"event_time_us\":");
+    append_optional_number(out, decoded->event_time_us);
+    append_literal(out, ",\"events\":");
+    append_number(out, decoded->events.size());
+    append_literal(out, "}\n");
+    for (const auto& event : decoded->events) {
+      tidemark::ipc::append_event_json(event, out);
+      out.push_back('\n');
+    }
+  } else {
+    append_literal(out, "{\"frame\":");
+    append_number(out, index);
+    append_literal(out, ",\"error\":");
+    tidemark::ipc::append_json_string(out, decoded.error().class_label());
+    append_literal(out, ",\"debug\":");
+    tidemark::ipc::append_json_string(out, decoded.error().debug_string());
+    append_literal(out, "}\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,47 +203,24 @@ int main(int argc, char** argv) {
   std::optional<int> read_error;
   for (std::uint64_t index = 0;; ++index) {
     if (!in.fill(4, read_error)) {
-      if (read_error) return fail_with(out, "read " + path + ": " + os_error_text(*read_error));
+      if (read_error)
+        return fail_with(out, "read " + path + ": " + tidemark::os_error_text(*read_error));
       if (in.available() == 0) break;
       return fail_with(out,
                        "frame " + std::to_string(index) + ": capture ends inside a length header");
     }
     const auto* header = reinterpret_cast<const unsigned char*>(in.data());
-    const std::uint32_t len = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
-                              std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+    const std::uint32_t len = tidemark::load_u32_le(header);
     if (!in.fill(std::size_t{4} + len, read_error)) {
-      if (read_error) return fail_with(out, "read " + path + ": " + os_error_text(*read_error));
+      if (read_error)
+        return fail_with(out, "read " + path + ": " + tidemark::os_error_text(*read_error));
       return fail_with(out, "frame " + std::to_string(index) + " claims " + std::to_string(len) +
                                 " bytes but the capture ends first");
     }
     const std::span<const std::byte> frame(in.data() + 4, len);
     auto decoded = tidemark::decode::decode_frame(frame, now_us ? *now_us : wall_now_us());
     in.consume(std::size_t{4} + len);
-    if (decoded) {
-      append_literal(out, "{\"frame\":");
-      append_number(out, index);
-      append_literal(out, ",\"kind\":");
-      tidemark::ipc::append_json_string(out, tidemark::decode::label(decoded->kind));
-      append_literal(out, ",\"seq\":");
-      append_optional_number(out, decoded->seq);
-      append_literal(out, ",\"event_time_us\":");
-      append_optional_number(out, decoded->event_time_us);
-      append_literal(out, ",\"events\":");
-      append_number(out, decoded->events.size());
-      append_literal(out, "}\n");
-      for (const auto& event : decoded->events) {
-        tidemark::ipc::append_event_json(event, out);
-        out.push_back('\n');
-      }
-    } else {
-      append_literal(out, "{\"frame\":");
-      append_number(out, index);
-      append_literal(out, ",\"error\":");
-      tidemark::ipc::append_json_string(out, decoded.error().class_label());
-      append_literal(out, ",\"debug\":");
-      tidemark::ipc::append_json_string(out, decoded.error().debug_string());
-      append_literal(out, "}\n");
-    }
+    append_decoded(out, index, decoded);
     if (out.size() >= output_block && !write_all(out)) return 0;
   }
   return write_all(out) ? 0 : 1;

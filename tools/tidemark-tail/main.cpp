@@ -341,7 +341,8 @@ int follow_redis(const std::string& url, redis_follow follow, std::uint64_t coun
   while (!interrupted) {
     std::string error;
     auto opened = redis::redis_connection::open(endpoint, password, {});
-    if (auto* conn = std::get_if<redis::redis_connection>(&opened)) {
+    if (opened) {
+      auto* conn = &*opened;
       backoff = std::chrono::milliseconds(100);
       if (follow.last_id == "$") follow.last_id = newest_id(*conn, follow.stream, error);
       const auto end = follow.last_id.empty()
@@ -350,12 +351,63 @@ int follow_redis(const std::string& url, redis_follow follow, std::uint64_t coun
       if (follow.last_id.empty()) follow.last_id = "$";
       if (end != stream_end::failed) return 0;
     } else {
-      error = std::get<std::string>(opened);
+      error = opened.error();
     }
     if (interrupted) return 0;
     std::fprintf(stderr, "tidemark-tail: Redis at %s: %s\n", url.c_str(), error.c_str());
     if (!reconnect) return 1;
     pause_for(backoff);
+  }
+  return 0;
+}
+
+// SIGINT and SIGTERM end the read at once (no SA_RESTART); a closed output
+// pipe surfaces as a write error instead of a signal.
+void install_signal_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Prints the events of the service's IPC socket; with `reconnect`, connects
+// again with backoff whenever the connection fails or ends. The exit status.
+int follow_socket(const std::string& socket_path, std::uint64_t count, bool reconnect,
+                  tail_counts& counts, const event_filter& filter) {
+  auto backoff = std::chrono::milliseconds(100);
+  constexpr auto max_backoff = std::chrono::milliseconds(5000);
+  while (!interrupted) {
+    const int fd = connect_socket(socket_path);
+    if (fd < 0) {
+      if (!reconnect) {
+        std::fprintf(stderr, "tidemark-tail: connect to %s: %s\n", socket_path.c_str(),
+                     std::strerror(errno));
+        return 1;
+      }
+    } else {
+      backoff = std::chrono::milliseconds(100);
+      const auto end = print_events(fd, count, counts, filter);
+      ::close(fd);
+      switch (end) {
+        case stream_end::count_reached:
+        case stream_end::output_closed:
+        case stream_end::interrupted:
+          return 0;
+        case stream_end::failed:
+          if (!reconnect) return 1;
+          break;
+        case stream_end::closed:
+          if (!reconnect) return 0;
+          break;
+      }
+    }
+    for (auto waited = std::chrono::milliseconds(0); waited < backoff && !interrupted;
+         waited += std::chrono::milliseconds(50)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    backoff = std::min(backoff * 2, max_backoff);
   }
   return 0;
 }
@@ -408,51 +460,11 @@ int main(int argc, char** argv) {
   filter.kinds.insert(kinds.begin(), kinds.end());
   for (const auto& entry : collections) add_collection(filter, entry);
 
-  // SIGINT and SIGTERM end the read at once (no SA_RESTART); a closed output
-  // pipe surfaces as a write error instead of a signal.
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  install_signal_handlers();
 
   tail_counts counts;
   std::optional<stats_reporter> reporter;
   if (stats) reporter.emplace(counts);
   if (!redis_url.empty()) return follow_redis(redis_url, follow, count, reconnect, counts, filter);
-  auto backoff = std::chrono::milliseconds(100);
-  constexpr auto max_backoff = std::chrono::milliseconds(5000);
-  while (!interrupted) {
-    const int fd = connect_socket(socket_path);
-    if (fd < 0) {
-      if (!reconnect) {
-        std::fprintf(stderr, "tidemark-tail: connect to %s: %s\n", socket_path.c_str(),
-                     std::strerror(errno));
-        return 1;
-      }
-    } else {
-      backoff = std::chrono::milliseconds(100);
-      const auto end = print_events(fd, count, counts, filter);
-      ::close(fd);
-      switch (end) {
-        case stream_end::count_reached:
-        case stream_end::output_closed:
-        case stream_end::interrupted:
-          return 0;
-        case stream_end::failed:
-          if (!reconnect) return 1;
-          break;
-        case stream_end::closed:
-          if (!reconnect) return 0;
-          break;
-      }
-    }
-    for (auto waited = std::chrono::milliseconds(0); waited < backoff && !interrupted;
-         waited += std::chrono::milliseconds(50)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    backoff = std::min(backoff * 2, max_backoff);
-  }
-  return 0;
+  return follow_socket(socket_path, count, reconnect, counts, filter);
 }

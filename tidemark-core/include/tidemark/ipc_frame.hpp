@@ -71,7 +71,4 @@ result<std::optional<frame_view>, frame_error> parse_frame(
 template <temporary_of<std::string> Owner>
 result<std::optional<frame_view>, frame_error> parse_frame(Owner&& bytes) = delete;
 
-// "Broken pipe (os error 32)": the system's text and the error number.
-std::string frame_os_error_text(int err);
-
 }  // namespace tidemark::ipc

@@ -90,8 +90,8 @@ class redis_server {
     endpoint.kind = redis_endpoint::transport::unix_socket;
     endpoint.path = socket_path().string();
     auto opened = redis_connection::open(endpoint, opts_.password, {});
-    if (auto* conn = std::get_if<redis_connection>(&opened)) return std::move(*conn);
-    return std::nullopt;
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
   }
 
   // XLEN of `stream`; none when the server does not answer.

@@ -1,15 +1,18 @@
-// UTF-8 validation shared by the CBOR readers: a word-at-a-time ASCII fast path, then the
-// exact rules for multi-byte sequences (no overlongs, no surrogates, nothing above U+10FFFF).
+// UTF-8 validation and decoding, the one copy every layer uses: the CBOR readers, the
+// configuration and cursor file checks, and the log escaper. A word-at-a-time ASCII fast path,
+// then the exact rules for multi-byte sequences (no overlongs, no surrogates, nothing above
+// U+10FFFF).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
-namespace tidemark::decode::detail {
+namespace tidemark::utf8 {
 
 // Length of the valid sequence at p (1 to 4 bytes), or 0 when the bytes at p are not valid.
-inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left) noexcept {
+inline std::size_t sequence_length(const unsigned char* p, std::size_t left) noexcept {
   const unsigned char c = p[0];
   if (c < 0x80) return 1;
   if (c < 0xC2) return 0;
@@ -59,7 +62,7 @@ inline bool is_ascii(const unsigned char* p, std::size_t size) noexcept {
 }
 
 // Offset of the first invalid byte, or `size` when the whole text is valid UTF-8.
-inline std::size_t utf8_invalid_offset(const void* data, std::size_t size) noexcept {
+inline std::size_t invalid_offset(const void* data, std::size_t size) noexcept {
   const auto* p = static_cast<const unsigned char*>(data);
   if (is_ascii(p, size)) return size;
   std::size_t i = 0;
@@ -72,11 +75,43 @@ inline std::size_t utf8_invalid_offset(const void* data, std::size_t size) noexc
         continue;
       }
     }
-    const std::size_t n = utf8_sequence_length(p + i, size - i);
+    const std::size_t n = sequence_length(p + i, size - i);
     if (n == 0) return i;
     i += n;
   }
   return size;
 }
 
-}  // namespace tidemark::decode::detail
+// Length of the valid sequence at `text[i]`, or 0.
+inline std::size_t sequence_length(std::string_view text, std::size_t i) noexcept {
+  return sequence_length(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i);
+}
+
+inline bool is_valid(std::string_view text) noexcept {
+  return invalid_offset(text.data(), text.size()) == text.size();
+}
+
+// Decodes the sequence at `text[i]` into `cp` and returns its length (1 to 4), or returns 0,
+// leaving `cp` unset, when the bytes there are not valid UTF-8.
+inline std::size_t decode(std::string_view text, std::size_t i, char32_t& cp) noexcept {
+  const std::size_t n = sequence_length(text, i);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+  switch (n) {
+    case 1:
+      cp = p[0];
+      break;
+    case 2:
+      cp = char32_t(p[0] & 0x1F) << 6 | char32_t(p[1] & 0x3F);
+      break;
+    case 3:
+      cp = char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | char32_t(p[2] & 0x3F);
+      break;
+    case 4:
+      cp = char32_t(p[0] & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
+           char32_t(p[3] & 0x3F);
+      break;
+  }
+  return n;
+}
+
+}  // namespace tidemark::utf8
