@@ -395,9 +395,7 @@ class config_reader {
   std::string redis_url_of(const toml::key& key, const toml::node& node) const {
     std::string url = string_of(key, node);
     auto parsed = parse_redis_url(url);
-    if (const auto* problem = std::get_if<std::string>(&parsed)) {
-      fail(node.source(), "invalid value for `url`: " + *problem);
-    }
+    if (!parsed) fail(node.source(), "invalid value for `url`: " + parsed.error());
     return url;
   }
 

@@ -43,6 +43,7 @@
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "service_error.hpp"
+#include "tidemark/result.hpp"
 
 namespace tidemark::translator {
 
@@ -63,15 +64,18 @@ struct bind_address {
   unsigned short port = 0;
 };
 
-std::variant<bind_address, service_error> split_bind(std::string_view bind) {
+// Split at the last ":", so that a bare IPv6 literal such as "::1:9001"
+// works as well as "[::1]:9001". That is not a URL authority, which is why
+// Boost.URL's authority parser, which refuses the bare form, is not used here.
+result<bind_address, service_error> split_bind(std::string_view bind) {
   const auto colon = bind.rfind(':');
-  if (colon == std::string_view::npos) return service_error("invalid socket address");
+  if (colon == std::string_view::npos) return fail(service_error("invalid socket address"));
   std::string_view host = bind.substr(0, colon);
   const std::string_view port_text = bind.substr(colon + 1);
   unsigned short port = 0;
   const auto [end, ec] = std::from_chars(port_text.begin(), port_text.end(), port);
   if (port_text.empty() || ec != std::errc() || end != port_text.end()) {
-    return service_error("invalid port value");
+    return fail(service_error("invalid port value"));
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -81,11 +85,10 @@ std::variant<bind_address, service_error> split_bind(std::string_view bind) {
 
 // The socket addresses for `bind`, in the resolver's order. The system
 // resolver runs on Asio's own resolver thread, not on a worker thread.
-asio::awaitable<std::variant<std::vector<tcp::endpoint>, service_error>> resolve_bind(
-    std::string bind) {
+asio::awaitable<result<std::vector<tcp::endpoint>, service_error>> resolve_bind(std::string bind) {
   auto split = split_bind(bind);
-  if (auto* err = std::get_if<service_error>(&split)) co_return std::move(*err);
-  const auto& [host, port] = std::get<bind_address>(split);
+  if (!split) co_return fail(std::move(split).error());
+  const auto& [host, port] = *split;
 
   boost::system::error_code ec;
   const auto literal = asio::ip::make_address(host, ec);
@@ -95,7 +98,8 @@ asio::awaitable<std::variant<std::vector<tcp::endpoint>, service_error>> resolve
   auto [resolve_ec, results] = co_await resolver.async_resolve(
       host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
   if (resolve_ec) {
-    co_return service_error("failed to look up address " + host + ": " + resolve_ec.message());
+    co_return fail(
+        service_error("failed to look up address " + host + ": " + resolve_ec.message()));
   }
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -259,8 +263,8 @@ accept_failure classify_accept_error(int err) {
 asio::awaitable<task_result> run_metrics_endpoint(
     std::string bind, std::function<void(unsigned short port)> on_listening, http_limits limits) {
   auto resolved = co_await resolve_bind(bind);
-  if (auto* err = std::get_if<service_error>(&resolved)) co_return fail(std::move(*err));
-  const auto& endpoints = std::get<std::vector<tcp::endpoint>>(resolved);
+  if (!resolved) co_return fail(std::move(resolved).error());
+  const auto& endpoints = *resolved;
   if (endpoints.empty()) co_return fail(service_error("could not resolve to any address"));
 
   auto executor = co_await asio::this_coro::executor;

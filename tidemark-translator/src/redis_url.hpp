@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "tidemark/result.hpp"
 
 namespace tidemark::translator {
 
@@ -24,9 +25,10 @@ struct redis_endpoint {
 
 // Reads `redis://host[:port][/db]` (port 6379 when absent; an IPv6 address
 // in brackets) or `unix:///absolute/path`. Anything else, a URL with user
-// information, a query or a fragment, a port outside 1..65535, a database
-// number that is not a decimal below 2^31, or a socket path too long for a
-// socket address, gives the reason as text (which never repeats the URL).
-std::variant<redis_endpoint, std::string> parse_redis_url(std::string_view url);
+// information, a query or a fragment, a host that is neither a name nor an
+// IP address, a port outside 1..65535, a database number that is not a
+// decimal below 2^31, or a socket path too long for a socket address, gives
+// the reason as text (which never repeats the URL).
+result<redis_endpoint, std::string> parse_redis_url(std::string_view url);
 
 }  // namespace tidemark::translator

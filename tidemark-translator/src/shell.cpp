@@ -127,7 +127,7 @@ std::unique_ptr<redis_sink> start_redis_sink(const Translator& config, EventBus:
   redis_sink::settings settings;
   settings.redis = *config.redis;
   // Checked when the configuration was loaded.
-  settings.endpoint = std::get<redis_endpoint>(parse_redis_url(config.redis->url));
+  settings.endpoint = *parse_redis_url(config.redis->url);
   if (const char* password = std::getenv(redis_password_env)) settings.password = password;
   settings.reconnect_min_delay_ms = config.reconnect_min_delay_ms;
   settings.reconnect_max_delay_ms = config.reconnect_max_delay_ms;

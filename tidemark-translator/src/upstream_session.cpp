@@ -634,8 +634,8 @@ asio::awaitable<session_outcome> UpstreamSession::run(
     std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes,
     std::uint64_t idle_timeout_secs, std::shared_ptr<const delivery_watermark> watermark) {
   auto parsed = parse_ws_url(url);
-  if (auto* error = std::get_if<std::string>(&parsed)) co_return std::move(*error);
-  const ws_endpoint endpoint = std::move(std::get<ws_endpoint>(parsed));
+  if (!parsed) co_return std::move(parsed).error();
+  const ws_endpoint endpoint = std::move(*parsed);
   const session_inputs in{
       cursor_path,         wanted, bus, cursor_flush_secs, max_message_bytes, idle_timeout_secs,
       std::move(watermark)};

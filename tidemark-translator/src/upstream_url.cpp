@@ -2,10 +2,11 @@
 // the rules are tested as tables, without sockets.
 #include "upstream_url.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
+
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 
 namespace tidemark::translator {
 
@@ -40,6 +41,8 @@ std::optional<std::size_t> fragment_offset(std::string_view url) {
 
 namespace {
 
+namespace urls = boost::urls;
+
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -47,7 +50,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Bytes that cannot stand in an HTTP request target as they are.
+// Bytes that cannot stand in an HTTP request target as they are. A "%"
+// stays: the URL may hold escapes already.
 bool needs_escape(unsigned char c, bool in_query) {
   if (c <= 0x20 || c >= 0x7F) return true;
   switch (c) {
@@ -66,6 +70,8 @@ bool needs_escape(unsigned char c, bool in_query) {
   }
 }
 
+// Escapes what `needs_escape` names. Boost.URL's encoder cannot do this: it
+// always escapes "%" as well, which would double the escapes already there.
 void append_escaped(std::string& out, std::string_view part, bool in_query) {
   static constexpr char hex[] = "0123456789ABCDEF";
   for (char ch : part) {
@@ -102,28 +108,38 @@ bool valid_host_char(unsigned char c) {
   }
 }
 
-bool is_ip_address(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+// A port of up to five digits, at most 65535; Boost.URL's own port number
+// wraps around for some larger values instead of refusing them.
+std::optional<std::uint16_t> read_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned port = 0;
+  for (char c : text) port = port * 10 + static_cast<unsigned>(c - '0');
+  if (port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
 }
 
 }  // namespace
 
-std::variant<ws_endpoint, std::string> parse_ws_url(std::string_view url) {
+// The split into scheme, authority, path, query and fragment is lenient, as
+// the configured URL is typed by hand: spaces, quotes and non-ASCII bytes in
+// the path and query are escaped rather than refused, which Boost.URL's
+// RFC 3986 parser would not do. Boost.URL reads the IP literals of the host.
+result<ws_endpoint, std::string> parse_ws_url(std::string_view url) {
   const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0)
-    return std::string("relative URL without a base");
+  if (colon == std::string_view::npos || colon == 0) return fail("relative URL without a base");
   const std::string scheme = lower(url.substr(0, colon));
   if (scheme != "ws" && scheme != "wss") {
-    return "unsupported URL scheme `" + std::string(url.substr(0, colon)) + "`";
+    return fail("unsupported URL scheme `" + std::string(url.substr(0, colon)) + "`");
   }
   ws_endpoint ep;
   ep.tls = scheme == "wss";
   const std::uint16_t default_port = ep.tls ? 443 : 80;
 
   std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return std::string("URL has no host");
+  if (rest.substr(0, 2) != "//") return fail("URL has no host");
   rest.remove_prefix(2);
 
   const auto authority_end = rest.find_first_of("/?#");
@@ -133,58 +149,44 @@ std::variant<ws_endpoint, std::string> parse_ws_url(std::string_view url) {
     authority.remove_prefix(at + 1);
   }
 
-  std::string_view host;
-  std::string_view port_text;
-  bool has_port = false;
-  if (!authority.empty() && authority.front() == '[') {
+  std::optional<std::string_view> port_text;
+  if (authority.starts_with('[')) {
     const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::string("invalid IPv6 address in URL");
-    host = authority.substr(1, close - 1);
-    const auto after = authority.substr(close + 1);
+    if (close == std::string_view::npos) return fail("invalid IPv6 address in URL");
+    const std::string_view literal = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return std::string("invalid IPv6 address in URL");
-      has_port = true;
+      if (after.front() != ':') return fail("invalid IPv6 address in URL");
       port_text = after.substr(1);
     }
-    ep.host = std::string(host);
-    unsigned char buf[16];
-    if (::inet_pton(AF_INET6, ep.host.c_str(), buf) != 1) {
-      return std::string("invalid IPv6 address in URL");
-    }
+    if (!urls::parse_ipv6_address(literal)) return fail("invalid IPv6 address in URL");
+    ep.host = std::string(literal);
     ep.host_header = "[" + ep.host + "]";
+    ep.host_is_address = true;
   } else {
     const auto port_colon = authority.find(':');
-    host = authority.substr(0, port_colon);
-    if (port_colon != std::string_view::npos) {
-      has_port = true;
-      port_text = authority.substr(port_colon + 1);
-    }
-    if (host.empty()) return std::string("URL has no host");
+    const std::string_view host = authority.substr(0, port_colon);
+    if (port_colon != std::string_view::npos) port_text = authority.substr(port_colon + 1);
+    if (host.empty()) return fail("URL has no host");
     if (!std::all_of(host.begin(), host.end(),
                      [](char c) { return valid_host_char(static_cast<unsigned char>(c)); })) {
-      return std::string("invalid character in URL host");
+      return fail("invalid character in URL host");
     }
     ep.host = lower(host);
     ep.host_header = ep.host;
+    ep.host_is_address = urls::parse_ipv4_address(ep.host).has_value();
   }
-  if (ep.host.empty()) return std::string("URL has no host");
-  ep.host_is_address = is_ip_address(ep.host);
 
   ep.port = default_port;
-  if (has_port && !port_text.empty()) {
-    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(),
-                                             [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::string("invalid port number in URL");
-    }
-    const unsigned long port = std::stoul(std::string(port_text));
-    if (port > 65535) return std::string("invalid port number in URL");
-    ep.port = static_cast<std::uint16_t>(port);
+  if (port_text && !port_text->empty()) {
+    const auto port = read_port(*port_text);
+    if (!port) return fail("invalid port number in URL");
+    ep.port = *port;
   }
   if (ep.port != default_port) ep.host_header += ":" + std::to_string(ep.port);
 
   // What follows the authority: path, then "?query", then "#fragment".
-  const auto fragment = rest.find('#');
-  if (fragment != std::string_view::npos) rest = rest.substr(0, fragment);
+  rest = rest.substr(0, rest.find('#'));
   const auto question = rest.find('?');
   const std::string_view path = rest.substr(0, question);
   if (path.empty()) {

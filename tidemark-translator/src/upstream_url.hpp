@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include "tidemark/result.hpp"
 
 namespace tidemark::translator {
 
@@ -43,9 +44,11 @@ std::optional<std::pair<std::size_t, std::size_t>> user_info_span(std::string_vi
 // anywhere else in a URL, so the first one starts it.
 std::optional<std::size_t> fragment_offset(std::string_view url);
 
-// Parses a ws:// or wss:// URL. Any other scheme, a URL without a host, or a
-// bad port is an error text. User information is ignored and the fragment is
-// not sent.
-std::variant<ws_endpoint, std::string> parse_ws_url(std::string_view url);
+// Parses a ws:// or wss:// URL. Any other scheme, a URL without a host, a
+// host that is neither a name nor an IP address, or a bad port is an error
+// text. User information is ignored and the fragment is not sent; what may
+// not stand in a request target as it is (spaces, quotes, controls,
+// non-ASCII bytes) is percent-encoded.
+result<ws_endpoint, std::string> parse_ws_url(std::string_view url);
 
 }  // namespace tidemark::translator

@@ -367,6 +367,16 @@ TEST(MetricsEndpoint, HostNameIsResolved) {
   EXPECT_TRUE(ep.wait_listening());
 }
 
+// The port is split off at the last ":", so an IPv6 literal binds with or
+// without brackets.
+TEST(MetricsEndpoint, Ipv6LiteralBindsWithOrWithoutBrackets) {
+  for (const std::string bind : {"[::1]:0", "::1:0"}) {
+    SCOPED_TRACE(bind);
+    running_endpoint ep(bind);
+    EXPECT_TRUE(ep.wait_listening());
+  }
+}
+
 TEST(MetricsEndpoint, AddressesThatCannotBeServedEndTheTask) {
   // A port that is taken on the one address.
   running_endpoint holder("127.0.0.1:0");

@@ -92,12 +92,18 @@ TEST(ParseWsUrl, ValidUrls) {
       {"ws://h/s#frag?cursor=1", false, "h", 80, "h", "/s", false},
       {"ws://h/a b?q=\"x y\"", false, "h", 80, "h", "/a%20b?q=%22x%20y%22", false},
       {"ws://h?", false, "h", 80, "h", "/?", false},
+      // Left as written, though a strict RFC 3986 parser refuses them.
+      {"ws://h/a[1]|b^c/%zz?x={y}`'", false, "h", 80, "h", "/a[1]|b^c/%zz?x={y}`%27", false},
+      {"ws://b\xC3\xBCro.example/\xC3\xBC", false, "b\xC3\xBCro.example", 80, "b\xC3\xBCro.example",
+       "/%C3%BC", false},  // a non-ASCII name goes to the resolver as it is
+      {"ws://[::ffff:192.0.2.1]/", false, "::ffff:192.0.2.1", 80, "[::ffff:192.0.2.1]", "/", true},
+      {"ws://192.0.2.01/", false, "192.0.2.01", 80, "192.0.2.01", "/", false},  // not an address
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.url);
     const auto parsed = parse_ws_url(r.url);
-    const auto* ep = std::get_if<ws_endpoint>(&parsed);
-    ASSERT_NE(ep, nullptr) << std::get<std::string>(parsed);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const auto* ep = &*parsed;
     EXPECT_EQ(ep->tls, r.tls);
     EXPECT_EQ(ep->host, r.host);
     EXPECT_EQ(ep->port, r.port);
@@ -125,18 +131,22 @@ TEST(ParseWsUrl, RejectedUrls) {
       {"ws://h:65536/", "invalid port number in URL"},
       {"ws://h:8o/", "invalid port number in URL"},
       {"ws://h:-1/", "invalid port number in URL"},
+      {"ws://h:99999/", "invalid port number in URL"},  // must not wrap around to 34463
+      {"ws://h:080000/", "invalid port number in URL"},
       {"ws://[::1/", "invalid IPv6 address in URL"},
       {"ws://[nothost]/", "invalid IPv6 address in URL"},
       {"ws://[::1]x/", "invalid IPv6 address in URL"},
+      {"ws://[v1.x]/", "invalid IPv6 address in URL"},  // a future IP literal form
+      {"ws://[::1%25eth0]/", "invalid IPv6 address in URL"},
+      {"ws://[nothost]:8o/", "invalid IPv6 address in URL"},  // the host is judged first
       {"ws://h st/", "invalid character in URL host"},
       {"ws://h\r\nX-Injected: 1/", "invalid character in URL host"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.url);
     const auto parsed = parse_ws_url(r.url);
-    const auto* error = std::get_if<std::string>(&parsed);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(*error, r.error);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), r.error);
   }
 }
 

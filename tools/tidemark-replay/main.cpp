@@ -10,6 +10,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <CLI/CLI.hpp>
 
@@ -38,6 +40,7 @@
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace urls = boost::urls;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
@@ -188,23 +191,18 @@ struct serve_options {
   std::string port_file;
 };
 
-// The value of the `cursor` query parameter of a request target, if any.
+// The value of the `cursor` query parameter of a request target, if any;
+// the last one that is a number wins.
 std::optional<std::int64_t> cursor_of(std::string_view target) {
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(q + 1);
+  const auto request = urls::parse_origin_form(target);
+  if (!request) return std::nullopt;
   std::optional<std::int64_t> cursor;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view param = query.substr(0, amp);
-    if (param.starts_with("cursor=")) {
-      std::int64_t value = 0;
-      const auto digits = param.substr(7);
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (ec == std::errc{} && end == digits.data() + digits.size()) cursor = value;
-    }
-    if (amp == std::string_view::npos) break;
-    query = query.substr(amp + 1);
+  for (const auto& param : request->params()) {
+    if (param.key != "cursor" || !param.has_value) continue;
+    std::int64_t value = 0;
+    const std::string& digits = param.value;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc{} && end == digits.data() + digits.size()) cursor = value;
   }
   return cursor;
 }
@@ -403,35 +401,26 @@ int run_serve(const std::string& capture_path, const serve_options& options) {
 // ws:// or wss:// URL split into its parts.
 struct url_parts {
   bool tls = false;
-  std::string host;
+  std::string host;         // for the resolver and TLS: an IPv6 address without brackets
+  std::string host_header;  // as written in the URL, with its port if it has one
   std::string port;
   std::string target;
 };
 
-url_parts parse_url(const std::string& url) {
-  url_parts parts;
-  std::string_view rest(url);
-  if (rest.starts_with("wss://")) {
-    parts.tls = true;
-    rest.remove_prefix(6);
-  } else if (rest.starts_with("ws://")) {
-    rest.remove_prefix(5);
-  } else {
+url_parts parse_url(const std::string& text) {
+  const auto url = urls::parse_uri(text);
+  if (!url) throw std::runtime_error("invalid URL: " + url.error().message());
+  if (url->scheme_id() != urls::scheme::ws && url->scheme_id() != urls::scheme::wss) {
     throw std::runtime_error("URL must start with ws:// or wss://");
   }
-  const auto slash = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, slash);
-  parts.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (parts.target.front() == '?') parts.target.insert(0, "/");
-  const auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    parts.host = std::string(authority.substr(0, colon));
-    parts.port = std::string(authority.substr(colon + 1));
-  } else {
-    parts.host = std::string(authority);
-    parts.port = parts.tls ? "443" : "80";
-  }
-  if (parts.host.empty()) throw std::runtime_error("URL has no host");
+  if (url->encoded_host().empty()) throw std::runtime_error("URL has no host");
+  url_parts parts;
+  parts.tls = url->scheme_id() == urls::scheme::wss;
+  parts.host = url->host_address();
+  parts.host_header = url->encoded_host_and_port();
+  parts.port = url->port().empty() ? (parts.tls ? "443" : "80") : std::string(url->port());
+  parts.target = url->encoded_target();
+  if (!parts.target.starts_with('/')) parts.target.insert(0, "/");
   return parts;
 }
 
@@ -439,7 +428,7 @@ template <class WebSocket>
 asio::awaitable<void> record_from(WebSocket& ws, const url_parts& url,
                                   tidemark::capture::capture_writer& out, std::uint64_t count,
                                   progress_meter& progress) {
-  co_await ws.async_handshake(url.host, url.target, asio::use_awaitable);
+  co_await ws.async_handshake(url.host_header, url.target, asio::use_awaitable);
   std::uint64_t recorded = 0;
   beast::flat_buffer buffer;
   while (count == 0 || recorded < count) {

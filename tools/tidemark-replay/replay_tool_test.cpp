@@ -3,7 +3,8 @@
 // (all three WebSocket length forms), --loop and --count bound what is sent,
 // the cursor picks the first message, --close-at-end closes normally, and
 // --rate spaces the messages out. Serving and recording report their progress
-// on standard error: a live line only on a terminal, a summary at the end.
+// on standard error: a live line only on a terminal, a summary at the end;
+// record takes an IPv6 literal URL.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -84,7 +85,8 @@ std::string read_text(const fs::path& path) {
 // stopped before.
 class replay_process {
  public:
-  replay_process(const fs::path& dir, std::vector<std::string> extra, int stderr_fd = -1)
+  replay_process(const fs::path& dir, std::vector<std::string> extra, int stderr_fd = -1,
+                 std::string listen = "127.0.0.1:0")
       : log_(dir / "replay.log") {
     const auto port_file = dir / "port";
     fs::remove(port_file);
@@ -92,7 +94,7 @@ class replay_process {
                                      "serve",
                                      (dir / "test.capture").string(),
                                      "--listen",
-                                     "127.0.0.1:0",
+                                     listen,
                                      "--port-file",
                                      port_file.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -266,6 +268,47 @@ TEST_F(replay_tool, record_captures_the_stream_and_ends_with_a_summary) {
   const std::string log = read_text(dir_ / "record.log");
   EXPECT_NE(log.find("tidemark-replay: recorded 3 messages ("), std::string::npos) << log;
   EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+}
+
+// An IPv6 literal in brackets is connected to without them, and the query of
+// the URL reaches the upstream, whose cursor skips the first message.
+TEST_F(replay_tool, record_takes_an_ipv6_literal_and_sends_the_query) {
+  replay_process replay(dir_, {"--close-at-end"}, -1, "[::1]:0");
+  const auto recorded = dir_ / "recorded.capture";
+  const pid_t pid = spawn(
+      {replay_exe().string(), "record",
+       "ws://[::1]:" + std::to_string(replay.port()) + "/subscribe?wantedCollections=a&cursor=5",
+       recorded.string(), "--count", "2"},
+      dir_ / "record.log");
+  ASSERT_EQ(wait_exit(pid), 0) << read_text(dir_ / "record.log");
+  EXPECT_EQ(tidemark::capture::read_capture(recorded),
+            std::vector<byte_vector>(messages_.begin() + 1, messages_.end()));
+  EXPECT_NE(replay.log().find("client connected: target /subscribe?wantedCollections=a&cursor=5, "
+                              "starting at message 1"),
+            std::string::npos)
+      << replay.log();
+}
+
+TEST_F(replay_tool, record_refuses_a_url_it_cannot_connect_to) {
+  struct row {
+    std::string url;
+    std::string error;
+  };
+  const row rows[] = {
+      {"http://127.0.0.1:1/", "tidemark-replay: URL must start with ws:// or wss://"},
+      {"ws:///subscribe", "tidemark-replay: URL has no host"},
+      {"ws://[::1/", "tidemark-replay: invalid URL: "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    const pid_t pid =
+        spawn({replay_exe().string(), "record", r.url, (dir_ / "never.capture").string()},
+              dir_ / "record.log");
+    EXPECT_EQ(wait_exit(pid), 1);
+    EXPECT_NE(read_text(dir_ / "record.log").find(r.error), std::string::npos)
+        << read_text(dir_ / "record.log");
+    EXPECT_FALSE(fs::exists(dir_ / "never.capture"));
+  }
 }
 
 }  // namespace

@@ -330,11 +330,11 @@ int follow_redis(const std::string& url, redis_follow follow, std::uint64_t coun
                  tail_counts& counts, const event_filter& filter) {
   follow.last_id = read_after(follow.last_id);
   const auto parsed = redis::parse_redis_url(url);
-  if (const auto* problem = std::get_if<std::string>(&parsed)) {
-    std::fprintf(stderr, "tidemark-tail: --redis: %s\n", problem->c_str());
+  if (!parsed) {
+    std::fprintf(stderr, "tidemark-tail: --redis: %s\n", parsed.error().c_str());
     return 2;
   }
-  const auto& endpoint = std::get<redis::redis_endpoint>(parsed);
+  const auto& endpoint = *parsed;
   const char* password_env = std::getenv(redis::redis_password_env);
   const std::string password = password_env != nullptr ? password_env : "";
   auto backoff = std::chrono::milliseconds(100);
