@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -106,10 +105,9 @@ TEST_F(UpstreamOps, UpstreamThatNeverAnswersTheUpgradeIsGivenUpEachTime) {
 
 TEST_F(UpstreamOps, AccountAndWildcardFiltersPassExactlyTheWantedEvents) {
   support::test_upstream upstream;
-  std::promise<void> subscribed;
-  auto subscribed_future = subscribed.get_future();
+  // Sends once the subscriber is in.
   upstream.expect([&](support::upstream_conn& conn) {
-    if (subscribed_future.wait_for(60s) != std::future_status::ready) return;
+    if (!upstream.wait_released()) return;
     conn.send_binary(
         commit_of(1,
                   {create_op("app.bsky.graph.follow", "a"), create_op("app.bsky.graphx", "b"),
@@ -131,7 +129,7 @@ TEST_F(UpstreamOps, AccountAndWildcardFiltersPassExactlyTheWantedEvents) {
                         "reconnect_min_delay_ms = 1000\n"));
   auto service = setup.start();
   auto subscriber = setup.subscribe(service);
-  subscribed.set_value();
+  upstream.release();
 
   const auto events = subscriber.read(5);
   ASSERT_EQ(events.size(), 5u) << service.log();

@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -70,10 +69,9 @@ TEST_F(FaultUpstream, ProtocolViolationsAreErrorsAndOnlyPongsGoUpstream) {
 
 TEST_F(FaultUpstream, OversizeMessageIsSkippedAndTheStreamMovesPast) {
   support::test_upstream upstream;
-  std::promise<void> subscribed;
-  auto subscribed_future = subscribed.get_future();
+  // Sends once the subscriber is in.
   upstream.expect([&](support::upstream_conn& conn) {
-    if (subscribed_future.wait_for(60s) != std::future_status::ready) return;
+    if (!upstream.wait_released()) return;
     conn.send_binary(post_commit(10, "before"));
     conn.send_frame(support::ws_opcode::binary, std::string(20000, '\xA5'));
     // Over the limit across fragments, with a ping answered in the middle.
@@ -93,7 +91,7 @@ TEST_F(FaultUpstream, OversizeMessageIsSkippedAndTheStreamMovesPast) {
                                        "reconnect_max_delay_ms = 200\n"));
   auto service = setup.start();
   auto subscriber = setup.subscribe(service);
-  subscribed.set_value();
+  upstream.release();
 
   const auto events = subscriber.read(3);
   ASSERT_EQ(events.size(), 3u) << service.log();
