@@ -1,16 +1,10 @@
 // Fuzz target for decode_frame: any input decodes without fault, twice to the same result,
 // and every event's JSON text is valid JSON.
 #include <cstdint>
-#include <cstdlib>
 
-#include "json_check.hpp"
+#include "fuzz_check.hpp"
 #include "tidemark/event_json.hpp"
 #include "tidemark/firehose_frame.hpp"
-
-#define TIDEMARK_FUZZ_CHECK(cond) \
-  do {                            \
-    if (!(cond)) std::abort();    \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tidemark;
@@ -31,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto a = ipc::event_to_json(first->events[i]);
     const auto b = ipc::event_to_json(second->events[i]);
     TIDEMARK_FUZZ_CHECK(a && b && *a == *b);
-    TIDEMARK_FUZZ_CHECK(fuzz::json_check::valid(*a));
+    TIDEMARK_FUZZ_CHECK(fuzz::valid_json(*a));
     const auto& e = first->events[i];
     TIDEMARK_FUZZ_CHECK(e.time_us == 1700000000000000);
     TIDEMARK_FUZZ_CHECK(e.commit.has_value() + e.account.has_value() + e.identity.has_value() == 1);

@@ -1,16 +1,10 @@
 // Fuzz target for decode_record: any block renders without fault, twice to the same text;
 // an accepted block is valid JSON and also a complete item for the general CBOR reader.
 #include <cstdint>
-#include <cstdlib>
 
-#include "json_check.hpp"
+#include "fuzz_check.hpp"
 #include "tidemark/cbor_value.hpp"
 #include "tidemark/record_decoder.hpp"
-
-#define TIDEMARK_FUZZ_CHECK(cond) \
-  do {                            \
-    if (!(cond)) std::abort();    \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tidemark;
@@ -25,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   TIDEMARK_FUZZ_CHECK(first == second);
-  TIDEMARK_FUZZ_CHECK(fuzz::json_check::valid(first));
+  TIDEMARK_FUZZ_CHECK(fuzz::valid_json(first));
   const auto item = decode::read_cbor_item(bytes, 0);
   TIDEMARK_FUZZ_CHECK(item && item->end == size);
   return 0;

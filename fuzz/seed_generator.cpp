@@ -1,5 +1,6 @@
 // Writes the fuzz seed corpora from the frame builder: a few realistic frames, one frame of
-// every kind, and record blocks with every value form. Run: fuzz_seed_generator <fuzz folder>.
+// every kind, record blocks with every value form, CAR archives and binary CIDs of every form
+// the reader accepts. Run: fuzz_seed_generator <fuzz folder>.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path root(argv[1]);
   const auto frames = root / "corpus" / "decode_frame";
   const auto records = root / "corpus" / "decode_record";
+  const auto archives = root / "corpus" / "car_reader";
+  const auto cids = root / "corpus" / "cid";
 
   realistic_stream stream(2024);
   for (int i = 0; i < 12; ++i) write(frames, "realistic_" + std::to_string(i), stream.next_frame());
@@ -65,6 +68,37 @@ int main(int argc, char** argv) {
                        {"l", cbor::link(cid_v0(byte_vector(32, std::byte{0})))},
                        {"a", cbor::array({cbor::array({}), cbor::map({})})}})
             .encoded());
+
+  // Archives: a commit's usual few blocks with a CID given twice (the later block wins), one
+  // big enough to be searched through its sorted index, and a header with no blocks.
+  car_builder small;
+  small.add_root(small.add(stream.post_record().encoded()));
+  const auto like = stream.like_record().encoded();
+  const auto like_cid = small.add(like);
+  small.add(cid_v0(byte_vector(32, std::byte{7})), to_bytes("v0 block"));
+  small.add(like_cid, to_bytes("replaced"));
+  write(archives, "small", small.bytes());
+  car_builder large;
+  for (int i = 0; i < 20; ++i) large.add(to_bytes("block " + std::to_string(i)));
+  write(archives, "indexed", large.bytes());
+  write(archives, "header_only", car_builder().bytes());
+
+  // CIDs: version 1 with SHA-256 over DAG-CBOR and raw, version 0, an identity hash with an
+  // empty digest, a two-byte codec varint, and the largest digest.
+  write(cids, "v1_dag_cbor", binary_cid(cid_of(like)));
+  write(cids, "v1_raw", binary_cid(cid_of(like, raw_codec)));
+  write(cids, "v0", binary_cid(cid_v0(byte_vector(32, std::byte{0xAB}))));
+  tidemark::decode::cid identity;
+  identity.codec = raw_codec;
+  identity.hash_code = 0x00;
+  write(cids, "identity_empty", binary_cid(identity));
+  write(cids, "two_byte_codec", binary_cid(cid_of(like, 0x0129)));
+  tidemark::decode::cid widest;
+  widest.codec = dag_cbor_codec;
+  widest.hash_code = 0x13;
+  widest.digest_size = tidemark::decode::max_digest_size;
+  widest.digest_bytes.fill(std::byte{0x5C});
+  write(cids, "sha2_512", binary_cid(widest));
   std::printf("seeds written under %s\n", (root / "corpus").c_str());
   return 0;
 }

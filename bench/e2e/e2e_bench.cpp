@@ -11,14 +11,10 @@
 // against a private Redis, and reports the rate into Redis beside the IPC
 // subscribers' and the CPU of the service and of Redis.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,14 +40,17 @@
 #include <hiredis/hiredis.h>
 
 #include "capture_file.hpp"
+#include "support/service_harness.hpp"
 #include "tidemark/firehose_frame.hpp"
 #include "tidemark/ipc_frame.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The processes, sockets and configuration come from the tests' harness.
+namespace harness = tidemark::translator::testing;
+using namespace std::chrono_literals;
 
 constexpr const char* usage = R"(usage: tidemark-e2e-bench [options]
 
@@ -93,70 +92,45 @@ double mono_now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
+// The direct child of `parent`, found through the parent field of /proc/PID/stat.
 std::optional<pid_t> child_of(pid_t parent);
-template <class F>
-bool eventually(F done, double seconds);
 
-// A child process with its output in a log file, stopped with SIGTERM when it
-// goes out of scope.
-class child {
+// A process the bench measures: the command started or, when that is a
+// wrapper such as perf, the command it runs (its child). Stopped with
+// SIGTERM to the measured process when it goes out of scope, so that a
+// wrapper ends with its command and writes what it counted.
+class measured_process {
  public:
-  child(const std::vector<std::string>& argv, const fs::path& log) : log_(log) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  }
-  child(const child&) = delete;
-  child& operator=(const child&) = delete;
-  ~child() { stop(); }
-
-  // The measured process: the one started, or, when it is a wrapper such as
-  // perf, the command it runs (its child).
-  pid_t pid() const { return target_ > 0 ? target_ : pid_; }
-  void measure_child() {
-    if (!eventually([&] { return (target_ = child_of(pid_).value_or(-1)) > 0; }, 30)) {
-      throw std::runtime_error("no child process under " + std::to_string(pid_));
+  measured_process(std::vector<std::string> argv, const fs::path& log, bool wrapped)
+      : process_(std::move(argv), log) {
+    if (wrapped && !harness::eventually(
+                       [&] { return (target_ = child_of(process_.pid()).value_or(-1)) > 0; })) {
+      throw std::runtime_error("no child process under " + std::to_string(process_.pid()));
     }
   }
-  std::string log() const { return read_text(log_); }
-  bool running() { return pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == 0; }
-  // Waits for the process to exit by itself; true when it exited with status 0.
-  bool wait() {
-    if (pid_ > 0) ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
-  }
-  // SIGTERM to the measured process; a wrapper ends when its command does.
+  measured_process(const measured_process&) = delete;
+  measured_process& operator=(const measured_process&) = delete;
+  ~measured_process() { stop(); }
+
+  pid_t pid() const { return target_ > 0 ? target_ : process_.pid(); }
+  harness::child_process& process() { return process_; }
+  std::string log() const { return process_.log(); }
+  bool running() { return process_.running(); }
   void stop() {
-    if (pid_ <= 0) return;
+    if (!process_.running()) return;
     ::kill(pid(), SIGTERM);
-    ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
+    process_.wait_exit(60s);
   }
 
  private:
-  pid_t pid_ = -1;
+  harness::child_process process_;
   pid_t target_ = -1;
-  int status_ = 0;
-  fs::path log_;
 };
 
 // CPU time (utime + stime) of a process so far, in seconds.
 double cpu_seconds(pid_t pid) {
   const auto proc = "/proc/" + std::to_string(pid);
-  const std::string stat = read_text(proc + "/stat");
+  const std::string stat = harness::slurp(proc + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) throw std::runtime_error("cannot read " + proc + "/stat");
   std::istringstream fields(stat.substr(close + 2));
@@ -169,13 +143,12 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The direct child of `parent`, found through the parent field of /proc/PID/stat.
 std::optional<pid_t> child_of(pid_t parent) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     pid_t pid = 0;
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
-    const std::string stat = read_text(entry.path() / "stat");
+    const std::string stat = harness::slurp(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
@@ -240,7 +213,7 @@ class syscall_counter {
   // The counts, once perf has exited.
   std::optional<syscall_counts> counts() const {
     if (!active_) return std::nullopt;
-    std::istringstream in(read_text(out_));
+    std::istringstream in(harness::slurp(out_));
     syscall_counts c;
     for (std::string line; std::getline(in, line);) {
       if (line.empty() || line[0] == '#') continue;
@@ -291,57 +264,10 @@ class syscall_counter {
   bool active_ = false;
 };
 
-// Peak resident set size of a process (VmHWM), in MiB.
-double peak_rss_mib(pid_t pid) {
-  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 double load_average() {
   double one = 0;
   std::ifstream("/proc/loadavg") >> one;
   return one;
-}
-
-unsigned short free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error(std::string("cannot pick a free TCP port: ") + std::strerror(errno));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Polls `done` every 10 ms until it holds or `seconds` pass.
-template <class F>
-bool eventually(F done, double seconds) {
-  const double deadline = mono_now_s() + seconds;
-  while (mono_now_s() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-int connect_unix(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const std::string why = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot connect to " + path.string() + ": " + why);
-  }
-  return fd;
 }
 
 // The `time_us` of an event's JSON text: the service's wall-clock time of
@@ -363,10 +289,12 @@ std::optional<std::int64_t> time_us_of(std::string_view json) {
 // latency. Runs on its own thread.
 class subscriber {
  public:
-  subscriber(int fd, bool record_latency) : fd_(fd), record_latency_(record_latency) {}
+  subscriber(harness::ipc_subscriber connection, bool record_latency)
+      : connection_(std::move(connection)),
+        fd_(connection_.fd()),
+        record_latency_(record_latency) {}
   subscriber(const subscriber&) = delete;
   subscriber& operator=(const subscriber&) = delete;
-  ~subscriber() { ::close(fd_); }
 
   void run(std::uint64_t expected, const std::atomic<bool>& stop) {
     std::vector<char> buffer(1 << 20);
@@ -431,6 +359,7 @@ class subscriber {
   std::vector<std::int64_t>& latencies_us() { return latencies_us_; }
 
  private:
+  harness::ipc_subscriber connection_;
   int fd_;
   bool record_latency_;
   std::atomic<std::uint64_t> events_{0};
@@ -442,7 +371,6 @@ class subscriber {
 };
 
 struct bench_options {
-  fs::path bin;
   fs::path work;
   fs::path capture;
   std::uint64_t frames = 100000;
@@ -495,16 +423,14 @@ class redis_instance {
         process_({server.string(), "--port", "0", "--unixsocket", socket_.string(), "--save", "",
                   "--appendonly", "no", "--dir", dir.string()},
                  dir / "redis.log") {
-    if (!eventually(
-            [&] {
-              if (!process_.running()) return true;
-              context_ = ::redisConnectUnix(socket_.c_str());
-              if (context_ != nullptr && context_->err == 0) return true;
-              if (context_ != nullptr) ::redisFree(context_);
-              context_ = nullptr;
-              return false;
-            },
-            30) ||
+    if (!harness::eventually([&] {
+          if (!process_.running()) return true;
+          context_ = ::redisConnectUnix(socket_.c_str());
+          if (context_ != nullptr && context_->err == 0) return true;
+          if (context_ != nullptr) ::redisFree(context_);
+          context_ = nullptr;
+          return false;
+        }) ||
         context_ == nullptr) {
       throw std::runtime_error("redis-server did not start:\n" + process_.log());
     }
@@ -531,7 +457,7 @@ class redis_instance {
 
  private:
   fs::path socket_;
-  child process_;
+  harness::child_process process_;
   redisContext* context_ = nullptr;
 };
 
@@ -555,74 +481,45 @@ run_result run_pipeline(const bench_options& options, const run_request& request
   const auto dir = options.work / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const auto upstream_port = free_tcp_port();
-  const auto socket_path = dir / "events.sock";
+  const auto upstream_port = harness::free_tcp_port();
   std::optional<redis_instance> redis;
   if (request.redis) redis.emplace(options.redis_server, dir);
-  {
-    std::ofstream config(dir / "config.toml");
-    config << "[logging]\nlevel = \"info\"\n[translator]\n"
-           << "upstream_url = \"ws://127.0.0.1:" << upstream_port << "/subscribe\"\n"
-           << "cursor_path = \"" << (dir / "cursor").string() << "\"\n"
-           << "ipc_socket_path = \"" << socket_path.string() << "\"\n"
-           << "reconnect_min_delay_ms = 10\nreconnect_max_delay_ms = 20\n";
-    if (options.broadcast_buffer)
-      config << "broadcast_buffer = " << *options.broadcast_buffer << "\n";
-    config << "[translator.metrics]\nbind = \"127.0.0.1:" << free_tcp_port() << "\"\n";
-    if (redis) {
-      config << "[translator.redis]\nurl = \"unix://" << redis->socket().string() << "\"\n";
-    }
-  }
+  const harness::service_setup setup{dir};
+  std::string translator_extra = "reconnect_min_delay_ms = 10\nreconnect_max_delay_ms = 20\n";
+  if (options.broadcast_buffer)
+    translator_extra += "broadcast_buffer = " + std::to_string(*options.broadcast_buffer) + "\n";
+  std::string config = setup.config_text(
+      "ws://127.0.0.1:" + std::to_string(upstream_port) + "/subscribe", translator_extra);
+  if (redis) config += "[translator.redis]\nurl = \"unix://" + redis->socket().string() + "\"\n";
+  setup.write_config(config);
   syscall_counter service_counter(dir, "service");
-  child service(service_counter.wrap({(options.bin / "tidemark-translator").string(), "--config",
-                                      (dir / "config.toml").string()}),
-                dir / "service.log");
-  if (syscall_counter::available()) service.measure_child();
-  if (!eventually([&] { return fs::exists(socket_path) || !service.running(); }, 30) ||
-      !service.running()) {
-    throw std::runtime_error("the service did not start:\n" + service.log());
-  }
+  measured_process service(service_counter.wrap(setup.command()), setup.log_path(),
+                           syscall_counter::available());
 
+  // Every connection must be taken in before data flows, or its first events
+  // would count as lost.
   run_result result;
-  for (int i = 0; i < request.subscribers; ++i) {
+  for (auto& connection : harness::take_subscribers(
+           service.process(), setup.socket_path(), static_cast<std::size_t>(request.subscribers))) {
     result.subscribers.push_back(
-        std::make_unique<subscriber>(connect_unix(socket_path), request.latency));
-  }
-  // Every connection must be subscribed before data flows, or its first
-  // events would count as lost.
-  const auto subscribed = [&] {
-    const auto log = service.log();
-    int seen = 0;
-    for (auto at = log.find("IPC subscriber connected"); at != std::string::npos;
-         at = log.find("IPC subscriber connected", at + 1)) {
-      ++seen;
-    }
-    return seen >= request.subscribers;
-  };
-  if (!eventually(subscribed, 30)) {
-    throw std::runtime_error("the service did not take every subscriber:\n" + service.log());
+        std::make_unique<subscriber>(std::move(connection), request.latency));
   }
 
-  std::vector<std::string> replay_args = {(options.bin / "tidemark-replay").string(),
-                                          "serve",
-                                          options.capture.string(),
-                                          "--listen",
-                                          "127.0.0.1:" + std::to_string(upstream_port),
-                                          "--port-file",
-                                          (dir / "replay.port").string(),
-                                          "--count",
-                                          std::to_string(request.frames)};
+  std::vector<std::string> replay_options = {"--port-file", (dir / "replay.port").string(),
+                                             "--count", std::to_string(request.frames)};
   if (request.rate > 0) {
-    replay_args.push_back("--rate");
-    replay_args.push_back(std::to_string(request.rate));
+    replay_options.push_back("--rate");
+    replay_options.push_back(std::to_string(request.rate));
   }
   syscall_counter replay_counter(dir, "replay");
-  child replay(replay_counter.wrap(replay_args), dir / "replay.log");
-  if (syscall_counter::available()) replay.measure_child();
+  measured_process replay(
+      replay_counter.wrap(harness::replay_command(options.capture, upstream_port, replay_options)),
+      dir / "replay.log", syscall_counter::available());
   // The port file is written once the capture is loaded; both baselines are
   // taken then, so neither the loading nor the service's connection attempts
   // before it count.
-  if (!eventually([&] { return fs::exists(dir / "replay.port") || !replay.running(); }, 120) ||
+  if (!harness::eventually([&] { return fs::exists(dir / "replay.port") || !replay.running(); },
+                           120s) ||
       !replay.running()) {
     throw std::runtime_error("the replay did not start:\n" + replay.log());
   }
@@ -675,7 +572,7 @@ run_result run_pipeline(const bench_options& options, const run_request& request
   result.service_cpu_s = cpu_seconds(service.pid()) - service_before;
   result.replay_cpu_s = cpu_seconds(replay.pid()) - replay_before;
   if (redis) result.redis_cpu_s = cpu_seconds(redis->pid()) - redis_before;
-  result.service_rss_mib = peak_rss_mib(service.pid());
+  result.service_rss_mib = static_cast<double>(harness::peak_rss_kib(service.pid())) / 1024.0;
   stop = true;
   for (auto& t : threads) t.join();
   // perf writes its counts when its command ends.
@@ -789,7 +686,6 @@ bench_options parse_options(int argc, char** argv) {
 
 int run(int argc, char** argv) {
   bench_options options = parse_options(argc, argv);
-  options.bin = fs::canonical("/proc/self/exe").parent_path();
   if (options.work.empty()) options.work = fs::temp_directory_path() / "tidemark-e2e-bench";
   fs::create_directories(options.work);
   if (options.capture.empty()) {
@@ -797,11 +693,13 @@ int run(int argc, char** argv) {
                                       std::to_string(options.seed) + ".capture");
     if (!fs::exists(options.capture)) {
       const auto partial = fs::path(options.capture).concat(".partial");
-      child gen(
-          {(options.bin / "tidemark-replay").string(), "generate", partial.string(), "--frames",
-           std::to_string(options.frames), "--seed", std::to_string(options.seed)},
+      harness::child_process gen(
+          {(harness::bin_dir() / "tidemark-replay").string(), "generate", partial.string(),
+           "--frames", std::to_string(options.frames), "--seed", std::to_string(options.seed)},
           options.work / "generate.log");
-      if (!gen.wait()) throw std::runtime_error("capture generation failed:\n" + gen.log());
+      // A large capture takes a while; only a hung generator meets this limit.
+      if (gen.wait_exit(std::chrono::hours(1)) != 0)
+        throw std::runtime_error("capture generation failed:\n" + gen.log());
       fs::rename(partial, options.capture);
     }
   }

@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "support/service_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_upstream.hpp"
+#include "support/upstream_frames.hpp"
 #include "tidemark/testing/frame_builder.hpp"
 
 namespace tidemark::translator {
@@ -27,28 +27,8 @@ namespace frames = tidemark::testing;
 namespace support = tidemark::translator::testing;
 using namespace std::chrono_literals;
 
-frames::op_spec create(const std::string& collection, const std::string& rkey) {
-  return {"create", collection + "/" + rkey,
-          frames::cbor::dag_map(
-              {{"$type", collection}, {"createdAt", "2024-01-02T03:04:05.000Z"}, {"text", "hi"}})};
-}
-
-frames::byte_vector commit_by(std::int64_t seq, const std::string& did,
-                              std::vector<frames::op_spec> ops) {
-  frames::commit_contents contents;
-  contents.seq = seq;
-  contents.repo = did;
-  contents.ops = std::move(ops);
-  return frames::commit_frame(contents);
-}
-
-std::string metrics_text(const support::service_setup& setup) {
-  return support::http_request(setup.metrics_port, "/metrics").body;
-}
-
-int health(const support::service_setup& setup) {
-  return support::http_request(setup.metrics_port, "/health").status;
-}
+using support::commit_of;
+using support::create_op;
 
 class UpstreamOps : public ::testing::Test {
  protected:
@@ -60,7 +40,7 @@ TEST_F(UpstreamOps, SilentUpstreamIsGivenUpAndReconnectedWithHealthDownMeanwhile
   support::test_upstream upstream;
   // Goes silent after one frame and never answers the ping.
   upstream.expect([](support::upstream_conn& conn) {
-    conn.send_binary(commit_by(5, "did:plc:a", {create("app.bsky.feed.post", "a")}));
+    conn.send_binary(commit_of(5, {create_op("app.bsky.feed.post", "a")}, "did:plc:a"));
     const auto ping = conn.read_frame();
     EXPECT_TRUE(ping && ping->opcode == support::ws_opcode::ping);
     EXPECT_TRUE(conn.read_until_end());
@@ -81,14 +61,13 @@ TEST_F(UpstreamOps, SilentUpstreamIsGivenUpAndReconnectedWithHealthDownMeanwhile
                                        "reconnect_max_delay_ms = 1500\n"));
   auto service = setup.start();
 
-  ASSERT_TRUE(support::eventually([&] { return health(setup) == 200; })) << service.log();
+  ASSERT_TRUE(support::eventually([&] { return setup.health() == 200; })) << service.log();
   ASSERT_TRUE(support::eventually([&] {
     return service.log().find("reconnecting after backoff") != std::string::npos;
   })) << service.log();
   // The pause after the stall: the upstream counts as disconnected.
-  EXPECT_EQ(health(setup), 503);
-  EXPECT_EQ(support::metric_value(metrics_text(setup), "tidemark_translator_upstream_connected"),
-            0.0);
+  EXPECT_EQ(setup.health(), 503);
+  EXPECT_EQ(support::metric_value(setup.metrics(), "tidemark_translator_upstream_connected"), 0.0);
   ASSERT_TRUE(upstream.wait_done(60s)) << service.log();
 
   const std::string log = service.log();
@@ -120,26 +99,26 @@ TEST_F(UpstreamOps, UpstreamThatNeverAnswersTheUpgradeIsGivenUpEachTime) {
       "in the WebSocket upgrade)";
   ASSERT_TRUE(support::eventually([&] { return support::count_of(service.log(), given_up) >= 2; }))
       << service.log();
-  EXPECT_EQ(health(setup), 503);
+  EXPECT_EQ(setup.health(), 503);
   EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
 TEST_F(UpstreamOps, AccountAndWildcardFiltersPassExactlyTheWantedEvents) {
   support::test_upstream upstream;
-  std::promise<void> subscribed;
-  auto subscribed_future = subscribed.get_future();
+  // Sends once the subscriber is in.
   upstream.expect([&](support::upstream_conn& conn) {
-    if (subscribed_future.wait_for(60s) != std::future_status::ready) return;
+    if (!upstream.wait_released()) return;
     conn.send_binary(
-        commit_by(1, "did:plc:alice",
-                  {create("app.bsky.graph.follow", "a"), create("app.bsky.graphx", "b"),
-                   create("app.bsky.feed.post", "c"), create("app.bsky.feed.like", "d")}));
-    conn.send_binary(commit_by(2, "did:plc:mallory", {create("app.bsky.graph.follow", "e")}));
+        commit_of(1,
+                  {create_op("app.bsky.graph.follow", "a"), create_op("app.bsky.graphx", "b"),
+                   create_op("app.bsky.feed.post", "c"), create_op("app.bsky.feed.like", "d")},
+                  "did:plc:alice"));
+    conn.send_binary(commit_of(2, {create_op("app.bsky.graph.follow", "e")}, "did:plc:mallory"));
     conn.send_binary(frames::account_frame(3, "did:plc:alice", true, std::nullopt));
     conn.send_binary(frames::account_frame(4, "did:plc:mallory", true, std::nullopt));
     conn.send_binary(frames::identity_frame(5, "did:plc:mallory", "mallory.test"));
     conn.send_binary(frames::identity_frame(6, "did:web:bob.example", "bob.test"));
-    conn.send_binary(commit_by(7, "did:web:bob.example", {create("app.bsky.graph.block", "f")}));
+    conn.send_binary(commit_of(7, {create_op("app.bsky.graph.block", "f")}, "did:web:bob.example"));
     conn.send_close(1000, "");
     EXPECT_TRUE(conn.read_until_end());
   });
@@ -149,13 +128,8 @@ TEST_F(UpstreamOps, AccountAndWildcardFiltersPassExactlyTheWantedEvents) {
                         "wanted_dids = [\"did:plc:alice\", \"did:web:bob.example\"]\n"
                         "reconnect_min_delay_ms = 1000\n"));
   auto service = setup.start();
-  ASSERT_TRUE(support::eventually([&] { return std::filesystem::exists(setup.socket_path()); }))
-      << service.log();
-  support::ipc_subscriber subscriber(setup.socket_path());
-  ASSERT_TRUE(subscriber.connected());
-  ASSERT_TRUE(support::eventually(
-      [&] { return service.log().find("IPC subscriber connected") != std::string::npos; }));
-  subscribed.set_value();
+  auto subscriber = setup.subscribe(service);
+  upstream.release();
 
   const auto events = subscriber.read(5);
   ASSERT_EQ(events.size(), 5u) << service.log();
@@ -169,7 +143,7 @@ TEST_F(UpstreamOps, AccountAndWildcardFiltersPassExactlyTheWantedEvents) {
   ASSERT_TRUE(upstream.wait_done(60s)) << service.log();
 
   // Nothing else was published; every event held back is counted.
-  const std::string text = metrics_text(setup);
+  const std::string text = setup.metrics();
   const auto value = [&](const std::string& series) {
     return support::metric_value(text, series).value_or(-1);
   };

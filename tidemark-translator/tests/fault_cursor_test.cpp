@@ -28,13 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::child_process;
-using testing::count_of;
 using testing::eventually;
 using ::testing::HasSubstr;
 using testing::read_file;
-using testing::service_setup;
-using testing::temp_dir;
 
 // A service folder with a capture of generated frames and a replay upstream
 // serving it on a port of its own.
@@ -65,12 +61,9 @@ class cursor_faults : public ::testing::Test {
             extra));
   }
 
-  std::unique_ptr<child_process> start_replay(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {(testing::bin_dir() / "tidemark-replay").string(), "serve",
-                                     (dir_ / "frames.capture").string(), "--listen",
-                                     "127.0.0.1:" + std::to_string(replay_port_)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<child_process>(std::move(argv), dir_ / "replay.log");
+  testing::child_process start_replay(std::vector<std::string> extra = {}) const {
+    return testing::start_replay(dir_ / "frames.capture", replay_port_, dir_ / "replay.log",
+                                 std::move(extra));
   }
 
   // The cursor file's content; empty while it is missing or not a regular
@@ -80,8 +73,8 @@ class cursor_faults : public ::testing::Test {
                                                      : std::string();
   }
 
-  temp_dir dir_;
-  service_setup setup_{dir_.path()};
+  testing::temp_dir dir_;
+  testing::service_setup setup_{dir_.path()};
   unsigned short replay_port_ = testing::free_tcp_port();
   std::vector<tidemark::testing::byte_vector> frames_;
   static constexpr std::int64_t no_seq = -1;
@@ -105,9 +98,7 @@ TEST_F(cursor_faults, fifo_at_the_cursor_path_is_a_read_failure_not_a_hang) {
            log.find("connecting to upstream", warn) != std::string::npos;
   })) << service.log();
   EXPECT_THAT(service.log(), HasSubstr("not a regular file (FIFO)"));
-  EXPECT_TRUE(eventually([&] {
-    return testing::http_request(setup_.metrics_port, "/health").status == 200;
-  })) << service.log();
+  EXPECT_TRUE(eventually([&] { return setup_.health() == 200; })) << service.log();
   // The first write replaces the FIFO with a real cursor file.
   EXPECT_TRUE(eventually([&] { return cursor_text() == std::to_string(last_seq()) + "\n"; }))
       << service.log();
@@ -177,11 +168,7 @@ TEST_F(cursor_faults, full_file_system_keeps_the_old_cursor_and_goes_on_serving)
   fill_up(setup_.cursor_path().parent_path() / "filler");
   write_config();
   auto service = setup_.start();
-  ASSERT_TRUE(eventually([&] { return fs::exists(setup_.socket_path()); })) << service.log();
-  testing::ipc_subscriber subscriber(setup_.socket_path());
-  ASSERT_TRUE(subscriber.connected());
-  ASSERT_TRUE(eventually(
-      [&] { return service.log().find("IPC subscriber connected") != std::string::npos; }));
+  auto subscriber = setup_.subscribe(service);
   auto replay = start_replay();
 
   // Every frame after the old cursor is still delivered, event by event.
@@ -198,7 +185,7 @@ TEST_F(cursor_faults, full_file_system_keeps_the_old_cursor_and_goes_on_serving)
   EXPECT_THAT(log, HasSubstr("cursor flush failed err=No space left on device (os error 28)"));
   EXPECT_EQ(cursor_text(), old_cursor);
   EXPECT_FALSE(fs::exists(setup_.cursor_path().parent_path() / "cursor.tmp"));
-  EXPECT_EQ(testing::http_request(setup_.metrics_port, "/health").status, 200);
+  EXPECT_EQ(setup_.health(), 200);
   EXPECT_EQ(service.stop(SIGTERM), 0) << log;
 }
 
@@ -218,7 +205,7 @@ TEST_F(cursor_faults, sigkill_at_random_moments_leaves_a_valid_cursor_never_ahea
     auto service = setup_.start();
     // Wait for this run's connection, then let it stream for a random while.
     ASSERT_TRUE(eventually([&] {
-      return count_of(replay->log(), "client connected") > static_cast<std::size_t>(kill);
+      return testing::count_of(replay.log(), "client connected") > static_cast<std::size_t>(kill);
     })) << service.log();
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     ASSERT_EQ(service.stop(SIGKILL), -SIGKILL);

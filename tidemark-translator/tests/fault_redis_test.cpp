@@ -56,12 +56,9 @@ class redis_sink_faults : public ::testing::Test {
     out.flush();
   }
 
-  std::unique_ptr<child_process> start_replay(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {(testing::bin_dir() / "tidemark-replay").string(), "serve",
-                                     (dir_ / "frames.capture").string(), "--listen",
-                                     "127.0.0.1:" + std::to_string(replay_port_)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<child_process>(std::move(argv), dir_ / "replay.log");
+  child_process start_replay(std::vector<std::string> extra = {}) const {
+    return testing::start_replay(dir_ / "frames.capture", replay_port_, dir_ / "replay.log",
+                                 std::move(extra));
   }
 
   void write_config(const std::string& redis_url, const std::string& redis_extra = "",
@@ -88,23 +85,6 @@ class redis_sink_faults : public ::testing::Test {
         limit);
   }
 
-  // A subscriber of the running service, taken in before anything is
-  // published so that it sees every event; none when that fails.
-  std::unique_ptr<testing::ipc_subscriber> subscribe(child_process& service) const {
-    if (!eventually([&] { return fs::exists(setup_.socket_path()); })) return nullptr;
-    auto subscriber = std::make_unique<testing::ipc_subscriber>(setup_.socket_path());
-    if (!subscriber->connected() || !eventually([&] {
-          return service.log().find("IPC subscriber connected") != std::string::npos;
-        })) {
-      return nullptr;
-    }
-    return subscriber;
-  }
-
-  std::string metrics() const {
-    return testing::http_request(setup_.metrics_port, "/metrics").body;
-  }
-
   std::optional<std::int64_t> cursor() const {
     const std::string text = testing::read_file(setup_.cursor_path());
     if (text.empty()) return std::nullopt;
@@ -123,11 +103,10 @@ TEST_F(redis_sink_faults, every_event_arrives_byte_exact_under_its_frame_and_ind
   ASSERT_TRUE(redis.start()) << redis.log();
   write_config(redis.url(), "maxlen = 0\n");
   auto service = setup_.start();
-  auto subscriber = subscribe(service);
-  ASSERT_TRUE(subscriber) << service.log();
+  auto subscriber = setup_.subscribe(service);
   auto replay = start_replay();
 
-  const auto received = subscriber->read(expected_ids_.size());
+  const auto received = subscriber.read(expected_ids_.size());
   ASSERT_EQ(received.size(), expected_ids_.size()) << service.log();
   ASSERT_TRUE(stream_reaches(redis, expected_ids_.size())) << service.log();
   const auto entries = redis.entries(stream_key);
@@ -138,10 +117,11 @@ TEST_F(redis_sink_faults, every_event_arrives_byte_exact_under_its_frame_and_ind
   // Redis holds every frame, and says so; the cursor file never passes it.
   const std::int64_t last_seq = std::stoll(expected_ids_.back());
   ASSERT_TRUE(eventually([&] {
-    return testing::metric_value(metrics(), "tidemark_translator_redis_delivered_seq") == last_seq;
+    return testing::metric_value(setup_.metrics(), "tidemark_translator_redis_delivered_seq") ==
+           last_seq;
   })) << service.log();
   EXPECT_LE(cursor().value_or(0), last_seq);
-  const auto text = metrics();
+  const auto text = setup_.metrics();
   EXPECT_EQ(testing::metric_value(text, "tidemark_translator_redis_entries_written_total"),
             expected_ids_.size());
   EXPECT_EQ(testing::metric_value(text, "tidemark_translator_redis_connected"), 1);
@@ -162,11 +142,9 @@ TEST_F(redis_sink_faults, tail_follows_the_stream_from_the_start_or_from_a_curso
 
   const auto tail = [&](const std::string& from, std::size_t count) {
     const auto out_path = dir_ / ("tail-" + from + ".out");
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     child_process process({(testing::bin_dir() / "tidemark-tail").string(), "--redis", redis.url(),
                            "--from", from, "--count", std::to_string(count)},
-                          dir_ / "tail.log", {}, out);
-    ::close(out);
+                          dir_ / "tail.log", {}, out_path);
     EXPECT_EQ(process.wait_exit(30s), 0) << process.log();
     std::vector<std::string> lines;
     std::istringstream in(testing::read_file(out_path));
@@ -230,8 +208,8 @@ TEST_F(redis_sink_faults, service_killed_while_redis_is_away_resumes_where_redis
     redis.kill();
     const std::int64_t later_seq = std::stoll(expected_ids_[expected_ids_.size() / 2]);
     ASSERT_TRUE(eventually([&] {
-      return testing::metric_value(metrics(), "tidemark_translator_cursor_seq").value_or(0) >=
-             static_cast<double>(later_seq);
+      return testing::metric_value(setup_.metrics(), "tidemark_translator_cursor_seq")
+                 .value_or(0) >= static_cast<double>(later_seq);
     })) << service.log();
     service.kill();
   }
@@ -292,7 +270,7 @@ TEST_F(redis_sink_faults, password_comes_from_the_environment_and_never_reaches_
       return service.log().find("Redis unreachable, retrying with backoff") != std::string::npos;
     })) << service.log();
     EXPECT_TRUE(eventually([&] {
-      return testing::metric_value(metrics(),
+      return testing::metric_value(setup_.metrics(),
                                    "tidemark_translator_events_emitted_total{kind=\"commit\"}")
           .has_value();
     })) << service.log();
@@ -315,13 +293,12 @@ TEST_F(redis_sink_faults, redis_absent_at_start_subscribers_served_and_the_sink_
   redis_server redis(dir_ / "redis");
   write_config(redis.url());
   auto service = setup_.start();
-  auto subscriber = subscribe(service);
-  ASSERT_TRUE(subscriber) << service.log();
+  auto subscriber = setup_.subscribe(service);
   auto replay = start_replay();
 
-  EXPECT_EQ(subscriber->read(expected_ids_.size()).size(), expected_ids_.size()) << service.log();
+  EXPECT_EQ(subscriber.read(expected_ids_.size()).size(), expected_ids_.size()) << service.log();
   EXPECT_THAT(service.log(), HasSubstr("Redis unreachable, retrying with backoff"));
-  EXPECT_EQ(testing::metric_value(metrics(), "tidemark_translator_redis_connected"), 0);
+  EXPECT_EQ(testing::metric_value(setup_.metrics(), "tidemark_translator_redis_connected"), 0);
   // Redis holds nothing yet, so neither does the cursor file.
   EXPECT_FALSE(fs::exists(setup_.cursor_path()));
 
@@ -346,12 +323,11 @@ TEST_F(redis_sink_faults, a_redis_that_never_answers_holds_up_nothing_else) {
   ASSERT_EQ(::listen(listener, 16), 0);  // connections wait in the backlog, unanswered
   write_config("unix://" + socket_path.string());
   auto service = setup_.start();
-  auto subscriber = subscribe(service);
-  ASSERT_TRUE(subscriber) << service.log();
+  auto subscriber = setup_.subscribe(service);
   auto replay = start_replay();
 
-  EXPECT_EQ(subscriber->read(expected_ids_.size()).size(), expected_ids_.size()) << service.log();
-  EXPECT_EQ(testing::http_request(setup_.metrics_port, "/health").status, 200);
+  EXPECT_EQ(subscriber.read(expected_ids_.size()).size(), expected_ids_.size()) << service.log();
+  EXPECT_EQ(setup_.health(), 200);
   EXPECT_EQ(service.stop(SIGTERM, 20s), 0) << service.log();
   ::close(listener);
 }
@@ -368,7 +344,7 @@ TEST_F(redis_sink_faults, a_sink_behind_the_bus_stops_writing_and_a_restart_fill
       return service.log().find("Redis unreachable, retrying with backoff") != std::string::npos;
     })) << service.log();
     ASSERT_TRUE(eventually([&] {
-      return testing::metric_value(metrics(), "tidemark_translator_cursor_seq") ==
+      return testing::metric_value(setup_.metrics(), "tidemark_translator_cursor_seq") ==
              std::stoll(expected_ids_.back());
     })) << service.log();
     ASSERT_TRUE(redis.start()) << redis.log();
@@ -376,10 +352,11 @@ TEST_F(redis_sink_faults, a_sink_behind_the_bus_stops_writing_and_a_restart_fill
       return service.log().find("the stream has a gap that a restart will fill") !=
              std::string::npos;
     })) << service.log();
-    EXPECT_GT(testing::metric_value(
-                  metrics(), "tidemark_translator_events_dropped_total{reason=\"redis_lag\"}")
-                  .value_or(0),
-              0);
+    EXPECT_GT(
+        testing::metric_value(setup_.metrics(),
+                              "tidemark_translator_events_dropped_total{reason=\"redis_lag\"}")
+            .value_or(0),
+        0);
     EXPECT_TRUE(service.running()) << service.log();
     EXPECT_EQ(service.stop(SIGTERM, 10s), 0);
   }

@@ -7,13 +7,13 @@
 #include <signal.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "support/service_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_upstream.hpp"
+#include "support/upstream_frames.hpp"
 #include "tidemark/testing/frame_builder.hpp"
 
 namespace tidemark::translator {
@@ -23,18 +23,9 @@ namespace frames = tidemark::testing;
 namespace support = tidemark::translator::testing;
 using namespace std::chrono_literals;
 
+// A commit of one post with record key `rkey`.
 frames::byte_vector post_commit(std::int64_t seq, const std::string& rkey) {
-  frames::commit_contents contents;
-  contents.seq = seq;
-  contents.ops = {{"create", "app.bsky.feed.post/" + rkey,
-                   frames::cbor::dag_map({{"$type", "app.bsky.feed.post"},
-                                          {"createdAt", "2024-01-02T03:04:05.000Z"},
-                                          {"text", "hi"}})}};
-  return frames::commit_frame(contents);
-}
-
-std::string metrics_text(const support::service_setup& setup) {
-  return support::http_request(setup.metrics_port, "/metrics").body;
+  return support::commit_of(seq, {support::create_op("app.bsky.feed.post", rkey)});
 }
 
 class FaultUpstream : public ::testing::Test {
@@ -78,10 +69,9 @@ TEST_F(FaultUpstream, ProtocolViolationsAreErrorsAndOnlyPongsGoUpstream) {
 
 TEST_F(FaultUpstream, OversizeMessageIsSkippedAndTheStreamMovesPast) {
   support::test_upstream upstream;
-  std::promise<void> subscribed;
-  auto subscribed_future = subscribed.get_future();
+  // Sends once the subscriber is in.
   upstream.expect([&](support::upstream_conn& conn) {
-    if (subscribed_future.wait_for(60s) != std::future_status::ready) return;
+    if (!upstream.wait_released()) return;
     conn.send_binary(post_commit(10, "before"));
     conn.send_frame(support::ws_opcode::binary, std::string(20000, '\xA5'));
     // Over the limit across fragments, with a ping answered in the middle.
@@ -100,13 +90,8 @@ TEST_F(FaultUpstream, OversizeMessageIsSkippedAndTheStreamMovesPast) {
                                        "reconnect_min_delay_ms = 100\n"
                                        "reconnect_max_delay_ms = 200\n"));
   auto service = setup.start();
-  ASSERT_TRUE(support::eventually([&] { return std::filesystem::exists(setup.socket_path()); }))
-      << service.log();
-  support::ipc_subscriber subscriber(setup.socket_path());
-  ASSERT_TRUE(subscriber.connected());
-  ASSERT_TRUE(support::eventually(
-      [&] { return service.log().find("IPC subscriber connected") != std::string::npos; }));
-  subscribed.set_value();
+  auto subscriber = setup.subscribe(service);
+  upstream.release();
 
   const auto events = subscriber.read(3);
   ASSERT_EQ(events.size(), 3u) << service.log();
@@ -131,7 +116,7 @@ TEST_F(FaultUpstream, OversizeMessageIsSkippedAndTheStreamMovesPast) {
   EXPECT_NE(log.find("upstream message too large; skipping len=6000 limit=4096"), std::string::npos)
       << log;
   EXPECT_EQ(support::metric_value(
-                metrics_text(setup),
+                setup.metrics(),
                 "tidemark_translator_events_dropped_total{reason=\"upstream_oversize\"}"),
             2.0);
   EXPECT_EQ(service.stop(SIGTERM), 0);

@@ -1,6 +1,10 @@
 // Plumbing for tests that run the real executables: child processes with
-// their output in a file, a configuration file, IPC subscribers, plain HTTP
-// requests to the metrics endpoint and a look at a process's descriptors.
+// their output in files, a configuration file, the replay upstream, IPC
+// subscribers taken in by the service, plain HTTP requests to the metrics
+// endpoint and a look at a process's descriptors. It has no GoogleTest
+// dependency, so the end-to-end bench runs its processes through it too. A
+// step that cannot complete throws std::runtime_error carrying what the
+// process logged; a test reports that as its failure.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tidemark/ipc_frame.hpp"
@@ -64,55 +70,29 @@ inline std::size_t count_of(std::string_view text, std::string_view needle) {
   return n;
 }
 
-// A child process whose standard output and error go to one file (or, with
-// `stdout_fd`, standard output goes to that descriptor). Killed with SIGKILL
-// if it still runs when the object is destroyed. The service's own
-// environment variables are removed from the inherited environment and
-// NO_COLOR=1 keeps text lines plain; `env` entries are added last and replace
-// inherited variables of the same name.
+// A child process whose standard output and error go to one file (or
+// standard output goes to the descriptor `stdout_fd`, or to a file of its
+// own). Killed with SIGKILL if it still runs when the object is destroyed.
+// The service's own environment variables are removed from the inherited
+// environment and NO_COLOR=1 keeps text lines plain; `env` entries are added
+// last and replace inherited variables of the same name.
 class child_process {
  public:
   child_process(std::vector<std::string> argv, harness_fs::path log,
                 std::vector<std::string> env = {}, int stdout_fd = -1)
       : log_(std::move(log)) {
-    // An entry of `env` replaces an inherited variable of the same name.
-    const auto overridden = [&env](std::string_view entry) {
-      const auto name = entry.substr(0, entry.find('=') + 1);
-      for (const auto& e : env)
-        if (std::string_view(e).starts_with(name)) return true;
-      return false;
-    };
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("TIDEMARK_") || entry.starts_with("NO_COLOR=") || overridden(entry))
-        continue;
-      env_text.emplace_back(entry);
-    }
-    env_text.emplace_back("NO_COLOR=1");
-    env_text.insert(env_text.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (stdout_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-    } else {
-      posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    }
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    }
+    spawn(std::move(argv), std::move(env), [stdout_fd](posix_spawn_file_actions_t& actions) {
+      posix_spawn_file_actions_adddup2(&actions, stdout_fd >= 0 ? stdout_fd : STDERR_FILENO,
+                                       STDOUT_FILENO);
+    });
+  }
+  child_process(std::vector<std::string> argv, harness_fs::path log, std::vector<std::string> env,
+                const harness_fs::path& stdout_path)
+      : log_(std::move(log)) {
+    spawn(std::move(argv), std::move(env), [&stdout_path](posix_spawn_file_actions_t& actions) {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    });
   }
   child_process(const child_process&) = delete;
   child_process& operator=(const child_process&) = delete;
@@ -156,12 +136,17 @@ class child_process {
     return false;
   }
 
+  // Waits up to `limit` until the process handles SIGINT and SIGTERM; false
+  // when it exited or did not get there in time.
+  bool wait_watching_stop_signals(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return eventually([&] { return !running() || watching_stop_signals(); }, limit) && running();
+  }
+
   // Sends `sig` and waits for the exit, as wait_exit. SIGINT and SIGTERM are
   // sent once the process handles them (or after a few seconds without), so
   // a test never races the installation of the handlers.
   std::optional<int> stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    if (sig == SIGINT || sig == SIGTERM)
-      eventually([&] { return !running() || watching_stop_signals(); }, std::chrono::seconds(5));
+    if (sig == SIGINT || sig == SIGTERM) wait_watching_stop_signals(std::chrono::seconds(5));
     signal(sig);
     return wait_exit(limit);
   }
@@ -175,6 +160,47 @@ class child_process {
   }
 
  private:
+  // Standard error goes to the log; `route_stdout` adds where standard
+  // output goes.
+  template <class RouteStdout>
+  void spawn(std::vector<std::string> argv, std::vector<std::string> env,
+             RouteStdout route_stdout) {
+    // An entry of `env` replaces an inherited variable of the same name.
+    const auto overridden = [&env](std::string_view entry) {
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      for (const auto& e : env)
+        if (std::string_view(e).starts_with(name)) return true;
+      return false;
+    };
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (entry.starts_with("TIDEMARK_") || entry.starts_with("NO_COLOR=") || overridden(entry))
+        continue;
+      env_text.emplace_back(entry);
+    }
+    env_text.emplace_back("NO_COLOR=1");
+    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    route_stdout(actions);
+    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+  }
+
   pid_t pid_ = -1;
   int status_ = 0;
   harness_fs::path log_;
@@ -186,68 +212,73 @@ inline unsigned short free_tcp_port() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot pick a free TCP port: " + why);
+  }
   ::close(fd);
   return ntohs(addr.sin_port);
 }
 
-// A service set up in a folder of its own: configuration file, socket,
-// cursor and log paths, and a metrics port. `config_text` builds the file
-// from the upstream URL and extra lines for the [translator] table.
-struct service_setup {
-  harness_fs::path dir;
-  unsigned short metrics_port = free_tcp_port();
+// The replay upstream's command line: it serves the frames of `capture` on
+// 127.0.0.1:`port`, with `extra` options.
+inline std::vector<std::string> replay_command(const harness_fs::path& capture, unsigned short port,
+                                               std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {(bin_dir() / "tidemark-replay").string(), "serve",
+                                   capture.string(), "--listen",
+                                   "127.0.0.1:" + std::to_string(port)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
 
-  harness_fs::path config_path() const { return dir / "tidemark.toml"; }
-  harness_fs::path socket_path() const { return dir / "events.sock"; }
-  harness_fs::path cursor_path() const { return dir / "state" / "cursor"; }
-  harness_fs::path log_path() const { return dir / "service.log"; }
+// Starts the replay upstream of replay_command, its output in `log`.
+inline child_process start_replay(const harness_fs::path& capture, unsigned short port,
+                                  const harness_fs::path& log,
+                                  std::vector<std::string> extra = {}) {
+  return child_process(replay_command(capture, port, std::move(extra)), log);
+}
 
-  std::string config_text(const std::string& upstream_url,
-                          const std::string& translator_extra = "",
-                          const std::string& logging = "[logging]\nlevel = \"info\"\n") const {
-    std::ostringstream out;
-    out << logging << "[translator]\n"
-        << "upstream_url = \"" << upstream_url << "\"\n"
-        << "cursor_path = \"" << cursor_path().string() << "\"\n"
-        << "ipc_socket_path = \"" << socket_path().string() << "\"\n"
-        << translator_extra << "[translator.metrics]\n"
-        << "bind = \"127.0.0.1:" << metrics_port << "\"\n";
-    return out.str();
+// A Unix stream socket connected to `path`, or -1.
+inline int connect_unix(const harness_fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
 
-  void write_config(const std::string& text) const { std::ofstream(config_path()) << text; }
-
-  // Starts the service on the written configuration.
-  child_process start(std::vector<std::string> env = {}, int stdout_fd = -1) const {
-    return child_process({(bin_dir() / "tidemark-translator").string(), "--config",
-                          config_path().string()},
-                         log_path(), std::move(env), stdout_fd);
-  }
-};
-
-// A connected IPC subscriber reading frames with a receive time-out.
+// A connection to the service's IPC socket reading frames with a receive
+// time-out.
 class ipc_subscriber {
  public:
   explicit ipc_subscriber(const harness_fs::path& socket_path,
-                          std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+                          std::chrono::seconds timeout = std::chrono::seconds(30))
+      : fd_(connect_unix(socket_path)) {
+    if (fd_ < 0) return;
     timeval tv{static_cast<time_t>(timeout.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ipc_subscriber(const ipc_subscriber&) = delete;
-  ipc_subscriber& operator=(const ipc_subscriber&) = delete;
+  ipc_subscriber(ipc_subscriber&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ipc_subscriber& operator=(ipc_subscriber&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~ipc_subscriber() {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
   // Reads until `count` event texts arrived, the stream ended, or a read
@@ -265,8 +296,50 @@ class ipc_subscriber {
 
  private:
   int fd_ = -1;
-  bool connected_ = false;
 };
+
+// The line the service logs as it takes a subscriber in; from then on the
+// subscriber receives every event published.
+inline constexpr std::string_view subscriber_taken_in = "IPC subscriber connected";
+
+// Connects `count` subscribers to the running `service` on `socket_path`
+// (retrying while the socket is not there or still refuses) and waits until
+// the service logged taking each of them in. Throws, with the service's log,
+// when the service exits or `limit` passes first.
+inline std::vector<ipc_subscriber> take_subscribers(
+    child_process& service, const harness_fs::path& socket_path, std::size_t count,
+    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto fail = [&](const std::string& what) {
+    return std::runtime_error(what + "; the service's log:\n" + service.log());
+  };
+  const std::size_t before = count_of(service.log(), subscriber_taken_in);
+  std::vector<ipc_subscriber> subscribers;
+  while (subscribers.size() < count) {
+    std::optional<ipc_subscriber> next;
+    if (!eventually(
+            [&] {
+              if (!service.running()) return true;
+              next.emplace(socket_path);
+              return next->connected();
+            },
+            limit) ||
+        !service.running()) {
+      throw fail("cannot connect subscriber " + std::to_string(subscribers.size() + 1) + " to " +
+                 socket_path.string());
+    }
+    subscribers.push_back(std::move(*next));
+  }
+  if (!eventually(
+          [&] {
+            return !service.running() ||
+                   count_of(service.log(), subscriber_taken_in) >= before + count;
+          },
+          limit) ||
+      !service.running()) {
+    throw fail("the service did not take " + std::to_string(count) + " subscriber(s) in");
+  }
+  return subscribers;
+}
 
 // A TCP socket connected to 127.0.0.1:`port`, or -1.
 inline int connect_loopback(unsigned short port) {
@@ -317,6 +390,58 @@ inline http_answer http_request(unsigned short port, const std::string& path,
     answer.body = text.substr(end + 4);
   return answer;
 }
+
+// A service set up in a folder of its own: configuration file, socket,
+// cursor and log paths, and a metrics port. `config_text` builds the file
+// from the upstream URL and extra lines for the [translator] table.
+struct service_setup {
+  harness_fs::path dir;
+  unsigned short metrics_port = free_tcp_port();
+
+  harness_fs::path config_path() const { return dir / "tidemark.toml"; }
+  harness_fs::path socket_path() const { return dir / "events.sock"; }
+  harness_fs::path cursor_path() const { return dir / "state" / "cursor"; }
+  harness_fs::path log_path() const { return dir / "service.log"; }
+
+  std::string config_text(const std::string& upstream_url, const std::string& translator_extra = "",
+                          const std::string& logging = "[logging]\nlevel = \"info\"\n") const {
+    std::ostringstream out;
+    out << logging << "[translator]\n"
+        << "upstream_url = \"" << upstream_url << "\"\n"
+        << "cursor_path = \"" << cursor_path().string() << "\"\n"
+        << "ipc_socket_path = \"" << socket_path().string() << "\"\n"
+        << translator_extra << "[translator.metrics]\n"
+        << "bind = \"127.0.0.1:" << metrics_port << "\"\n";
+    return out.str();
+  }
+
+  void write_config(const std::string& text) const { std::ofstream(config_path()) << text; }
+
+  // The service's command line on the written configuration.
+  std::vector<std::string> command() const {
+    return {(bin_dir() / "tidemark-translator").string(), "--config", config_path().string()};
+  }
+
+  // Starts the service on the written configuration.
+  child_process start(std::vector<std::string> env = {}, int stdout_fd = -1) const {
+    return child_process(command(), log_path(), std::move(env), stdout_fd);
+  }
+
+  // One subscriber of the running `service`, taken in before anything more
+  // is published (see take_subscribers).
+  ipc_subscriber subscribe(child_process& service) const {
+    return std::move(take_subscribers(service, socket_path(), 1).front());
+  }
+  // `count` of them.
+  std::vector<ipc_subscriber> subscribe(child_process& service, std::size_t count) const {
+    return take_subscribers(service, socket_path(), count);
+  }
+
+  // The metrics text, empty when the endpoint does not answer.
+  std::string metrics() const { return http_request(metrics_port, "/metrics").body; }
+  // The status of /health, 0 when the endpoint does not answer.
+  int health() const { return http_request(metrics_port, "/health").status; }
+};
 
 // The value of one series (name with its labels, as exported) in a metrics
 // text, or none when the series is absent.

@@ -406,6 +406,11 @@ class test_upstream {
   }
 
   ~test_upstream() {
+    {
+      std::lock_guard lock(release_mutex_);
+      closing_ = true;
+    }
+    release_cv_.notify_all();
     ::shutdown(listen_fd_, SHUT_RDWR);
     thread_.join();
     ::close(listen_fd_);
@@ -444,6 +449,23 @@ class test_upstream {
     return done_cv_.wait_for(lock, limit, [&] { return scripts_.empty() && !running_; });
   }
 
+  // Lets the scripts waiting in wait_released go on; a test calls it once its
+  // subscribers are in, so that they see every frame the scripts send.
+  void release() {
+    {
+      std::lock_guard lock(release_mutex_);
+      released_ = true;
+    }
+    release_cv_.notify_all();
+  }
+  // For a script: waits up to `limit` for release(); false on time-out or
+  // when the upstream goes away first (the test has ended).
+  bool wait_released(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(release_mutex_);
+    release_cv_.wait_for(lock, limit, [&] { return released_ || closing_; });
+    return released_;
+  }
+
   std::size_t connections() const {
     std::lock_guard lock(mutex_);
     return connections_;
@@ -464,6 +486,10 @@ class test_upstream {
   }
 
  private:
+  std::mutex release_mutex_;
+  std::condition_variable release_cv_;
+  bool released_ = false;
+  bool closing_ = false;
   struct pending_script {
     script run;
     responder respond;  // empty: a plain 101

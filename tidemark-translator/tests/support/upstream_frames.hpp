@@ -1,0 +1,34 @@
+// Small commit frames for tests that script the upstream by hand: each
+// operation creates a short record of its collection, so a test names only
+// what it checks (sequence number, account, collection, record key).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tidemark/testing/frame_builder.hpp"
+
+namespace tidemark::translator::testing {
+
+// An operation creating record `rkey` of `collection`.
+inline tidemark::testing::op_spec create_op(const std::string& collection,
+                                            const std::string& rkey) {
+  return {"create", collection + "/" + rkey,
+          tidemark::testing::cbor::dag_map(
+              {{"$type", collection}, {"createdAt", "2024-01-02T03:04:05.000Z"}, {"text", "hi"}})};
+}
+
+// A commit frame of `did` with sequence number `seq` carrying `ops`.
+inline tidemark::testing::byte_vector commit_of(
+    std::int64_t seq, std::vector<tidemark::testing::op_spec> ops,
+    const std::string& did = tidemark::testing::commit_contents{}.repo) {
+  tidemark::testing::commit_contents contents;
+  contents.seq = seq;
+  contents.repo = did;
+  contents.ops = std::move(ops);
+  return tidemark::testing::commit_frame(contents);
+}
+
+}  // namespace tidemark::translator::testing
