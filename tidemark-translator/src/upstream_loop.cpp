@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,7 +40,12 @@ std::chrono::milliseconds pause_duration(std::uint64_t ms) {
 
 asio::awaitable<task_result> run_upstream(Translator config, EventBus::sender bus,
                                           std::shared_ptr<const delivery_watermark> watermark) {
-  const event_filter wanted(config.wanted_collections, config.wanted_dids);
+  const session_settings settings{config.cursor_path,
+                                  event_filter(config.wanted_collections, config.wanted_dids),
+                                  config.cursor_flush_secs,
+                                  config.upstream_max_message_bytes,
+                                  config.upstream_idle_timeout_secs,
+                                  std::move(watermark)};
   reconnect_backoff backoff(config.reconnect_min_delay_ms, config.reconnect_max_delay_ms);
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
@@ -59,17 +65,15 @@ asio::awaitable<task_result> run_upstream(Translator config, EventBus::sender bu
              {display_field("url", url),
               display_field("starting_cursor", starting_cursor_text(cursor))});
 
-    const session_outcome outcome = co_await UpstreamSession::run(
-        url, config.cursor_path, wanted, bus, config.cursor_flush_secs,
-        config.upstream_max_message_bytes, config.upstream_idle_timeout_secs, watermark);
+    const session_outcome outcome = co_await UpstreamSession::run(url, settings, bus);
     metrics::upstream_connected().set(0);
 
-    const bool clean = !outcome.has_value();
+    const bool clean = static_cast<bool>(outcome);
     if (clean) {
       log_warn(log_target::upstream, "upstream loop ended cleanly (stream closed)");
     } else {
       log_error(log_target::upstream, "upstream loop exited with error",
-                {display_field("err", *outcome)});
+                {display_field("err", outcome.error())});
     }
     metrics::upstream_reconnects_total().with_label(clean ? "clean_eof" : "error").inc();
 

@@ -1,21 +1,17 @@
 // The upstream session: the WebSocket client (Beast, with OpenSSL for wss),
-// its read loop, and the per-message handling that turns binary messages into
-// counted, filtered events on the bus. All Beast and TLS code lives here.
+// its read loop and its stall detection. What happens with each binary
+// message is the message handler's; what the session counts goes to its
+// metrics sink.
 #include "upstream_session.hpp"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <limits>
-#include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
-#include <system_error>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -33,145 +29,24 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "cursor_store.hpp"
+#include "event_frame.hpp"
 #include "idle_watch.hpp"
 #include "logging.hpp"
-#include "metrics.hpp"
-#include "tidemark/firehose_frame.hpp"
+#include "message_handler.hpp"
+#include "trusted_roots.hpp"
 #include "upstream_stream.hpp"
 #include "upstream_url.hpp"
 
 namespace tidemark::translator {
 
+namespace {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using error_code = boost::system::error_code;
-
-std::int64_t wall_clock_us() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
-  return us < 0 ? 0 : static_cast<std::int64_t>(us);
-}
-
-std::int64_t lag_seconds(std::int64_t now_us, std::int64_t event_time_us) {
-  std::int64_t diff;
-  if (__builtin_sub_overflow(now_us, event_time_us, &diff)) {
-    diff = now_us < event_time_us ? std::numeric_limits<std::int64_t>::min()
-                                  : std::numeric_limits<std::int64_t>::max();
-  }
-  return diff / 1'000'000;
-}
-
-namespace {
-
-// The series of a labelled counter for each value of an enumeration, looked
-// up on first use and kept: every message would otherwise search the
-// family's series under its lock. A series appears in the export only once
-// used, as with a direct lookup.
-template <typename Kind, std::size_t Count>
-class series_by_kind {
- public:
-  using lookup = metrics::counter& (*)(Kind);
-  explicit series_by_kind(lookup find) : find_(find) {}
-  metrics::counter& operator[](Kind kind) {
-    auto& slot = series_.at(static_cast<std::size_t>(kind));
-    metrics::counter* series = slot.load(std::memory_order_acquire);
-    if (series == nullptr) {
-      // Two threads may both look it up; they find the same series.
-      series = &find_(kind);
-      slot.store(series, std::memory_order_release);
-    }
-    return *series;
-  }
-
- private:
-  lookup find_;
-  std::array<std::atomic<metrics::counter*>, Count> series_{};
-};
-
-series_by_kind<decode::FrameKind, 7> frames_received(
-    [](decode::FrameKind kind) -> metrics::counter& {
-      return metrics::events_received_total().with_label(decode::label(kind));
-    });
-series_by_kind<ipc::EventKind, 3> events_emitted([](ipc::EventKind kind) -> metrics::counter& {
-  return metrics::events_emitted_total().with_label(ipc::label(kind));
-});
-
-}  // namespace
-
-binary_outcome handle_binary_message(std::span<const std::byte> payload, std::int64_t now_us,
-                                     const event_filter& wanted, CursorStore& cursor,
-                                     bool anyone_listens, std::vector<event_frame>& outgoing) {
-  metrics::upstream_bytes_received_total().add(payload.size());
-
-  auto decoded = decode::decode_frame(payload, now_us);
-  if (!decoded) {
-    const decode::DecodeError& error = decoded.error();
-    if (const auto* upstream = error.get_if<decode::UpstreamError>()) {
-      log_warn(log_target::upstream, "upstream #error frame — aborting connection",
-               {text_field("error", upstream->error), text_field("message", upstream->message)});
-      metrics::parse_errors_total().with_label("upstream_error").inc();
-      return binary_outcome::upstream_error;
-    }
-    metrics::parse_errors_total().with_label(error.class_label()).inc();
-    if (log_enabled(log_level::debug, log_target::upstream)) {
-      log_debug(log_target::upstream, "parse error", {display_field("err", error.debug_string())});
-    }
-    return binary_outcome::go_on;
-  }
-
-  decode::FirehoseFrame& frame = *decoded;
-  frames_received[frame.kind].inc();
-  if (frame.kind == decode::FrameKind::CommitTooBig) {
-    log_warn(log_target::upstream, "upstream sent tooBig commit; dropping");
-    metrics::events_dropped_total().with_label("too_big").inc();
-  }
-  if (frame.seq) {
-    cursor.observe(*frame.seq);
-    metrics::cursor_seq().set(*frame.seq);
-  }
-  if (frame.event_time_us) {
-    metrics::upstream_lag_seconds().set(lag_seconds(now_us, *frame.event_time_us));
-  }
-  // Each event is serialised once, here, for every subscriber; with none
-  // there is no one to serialise for.
-  const std::size_t first_of_frame = outgoing.size();
-  std::uint32_t index = 0;
-  for (const ipc::StreamEvent& event : frame.events) {
-    const std::uint32_t event_index = index++;
-    if (!wanted.passes(event)) {
-      static metrics::counter& filtered =
-          metrics::events_dropped_total().with_label("translator_filter");
-      filtered.inc();
-      continue;
-    }
-    events_emitted[event.kind].inc();
-    if (!anyone_listens) continue;
-    auto built = event_frame::of(event);
-    if (!built) {
-      log_error(log_target::ipc_server, "event serialize failed",
-                {display_field("err", built.error())});
-      continue;
-    }
-    built->set_origin(frame.seq.value_or(-1), event_index);
-    outgoing.push_back(std::move(*built));
-  }
-  if (outgoing.size() > first_of_frame) outgoing.back().mark_last_of_frame();
-  return binary_outcome::go_on;
-}
-
-binary_outcome handle_binary_message(std::span<const std::byte> payload, std::int64_t now_us,
-                                     const event_filter& wanted, CursorStore& cursor,
-                                     EventBus::sender& bus) {
-  std::vector<event_frame> outgoing;
-  const auto outcome =
-      handle_binary_message(payload, now_us, wanted, cursor, bus.receiver_count() != 0, outgoing);
-  // Should the last subscriber have left meanwhile, the frames are dropped.
-  if (!outgoing.empty()) (void)bus.publish_all(outgoing);
-  return outcome;
-}
-
-namespace {
+using tcp_addresses = asio::ip::tcp::resolver::results_type;
 
 // No compression extension is offered: the deflate code is not even built.
 template <class Next>
@@ -180,58 +55,6 @@ using plain_ws = ws_stream<beast::tcp_stream>;
 using tls_ws = ws_stream<asio::ssl::stream<beast::tcp_stream>>;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-
-// Whether the store holds at least one certificate.
-bool store_has_certificate(X509_STORE* store) {
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) return true;
-  }
-  return false;
-}
-
-// Whether any file in the colon-separated directories holds a PEM
-// certificate. Directories are looked up lazily by OpenSSL, so this is the
-// only way to know in advance that they can provide a root.
-bool directories_have_certificate(const std::string& dirs) {
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::filesystem::path dir = dirs.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) continue;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), last; !ec && it != last;
-         it.increment(ec)) {
-      if (!it->is_regular_file(ec)) continue;
-      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(it->path().c_str(), "r"),
-                                                    &BIO_free);
-      if (!bio) continue;
-      std::unique_ptr<X509, decltype(&X509_free)> cert(
-          PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
-      if (cert) return true;
-    }
-  }
-  return false;
-}
-
-// Trust the system's roots: the distribution's bundle and directory, or the
-// file and directory named by SSL_CERT_FILE and SSL_CERT_DIR.
-std::optional<std::string> load_trusted_roots(asio::ssl::context& context) {
-  SSL_CTX* native = context.native_handle();
-  SSL_CTX_set_default_verify_paths(native);
-  // A missing bundle leaves errors behind that would be blamed on the handshake.
-  ERR_clear_error();
-  if (store_has_certificate(SSL_CTX_get_cert_store(native))) return std::nullopt;
-
-  const char* file_env = std::getenv(X509_get_default_cert_file_env());
-  const char* dir_env = std::getenv(X509_get_default_cert_dir_env());
-  const std::string file = file_env ? file_env : X509_get_default_cert_file();
-  const std::string dirs = dir_env ? dir_env : X509_get_default_cert_dir();
-  if (directories_have_certificate(dirs)) return std::nullopt;
-  return "no trusted root certificates could be loaded (looked in " + file + " and " + dirs + ")";
-}
 
 std::string tls_error_text(const error_code& ec, SSL* ssl) {
   std::string text = ec.message();
@@ -263,7 +86,8 @@ std::string handshake_error_text(const error_code& ec, const std::optional<std::
 
 // A 101 that selects an extension or a subprotocol breaks the handshake:
 // none was offered, so the frames could not be read as the peer means them.
-std::optional<std::string> unrequested_selection(const websocket::response_type& response) {
+tidemark::result<void, std::string> refuse_unrequested_selection(
+    const websocket::response_type& response) {
   struct header {
     beast::http::field field;
     const char* what;
@@ -277,11 +101,11 @@ std::optional<std::string> unrequested_selection(const websocket::response_type&
     for (auto it = first; it != last; ++it) {
       const std::string_view value = it->value();
       if (value.find_first_not_of(" \t") == std::string_view::npos) continue;
-      return "upgrade response selects " + std::string(what) + " (" +
-             std::string(it->name_string()) + ": " + std::string(value) + ")";
+      return fail("upgrade response selects " + std::string(what) + " (" +
+                  std::string(it->name_string()) + ": " + std::string(value) + ")");
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string close_frame_text(const websocket::close_reason& reason) {
@@ -300,18 +124,12 @@ metrics::ws_message_type control_message_type(websocket::frame_type kind) {
   return metrics::ws_message_type::close;
 }
 
-bool is_end_of_stream(const error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-}
-
+// What every step of one session works with; it lives in `run`'s frame.
 struct session_inputs {
-  const std::filesystem::path& cursor_path;
-  const event_filter& wanted;
+  const session_settings& settings;
   EventBus::sender& bus;
-  std::uint64_t cursor_flush_secs;
-  std::uint64_t max_message_bytes;
-  std::uint64_t idle_timeout_secs;                      // 0: no stall detection
-  std::shared_ptr<const delivery_watermark> watermark;  // none: no sink to wait for
+  session_metrics& counts;
+  const session_clock& now;
 };
 
 // Connecting, the TLS handshake and the upgrade share one deadline when the
@@ -325,6 +143,42 @@ std::string connect_timeout_text(std::uint64_t timeout_secs, std::string_view st
 bool is_timeout(const error_code& ec) {
   return ec == beast::error::timeout;
 }
+
+// ---------------------------------------------------------------------------
+// Reading the messages of an upgraded session.
+
+// The read loop's state beside the WebSocket: the cursor, the handler of
+// binary messages, and the events of every message handled since the
+// session last had to wait for the upstream. Those go onto the bus together,
+// just before it waits again: a subscriber then wakes once per burst of
+// messages, not once per event.
+struct read_context {
+  read_context(const session_inputs& inputs, CursorStore& cursor_store)
+      : in(inputs),
+        cursor(cursor_store),
+        handler(inputs.settings.wanted, cursor_store, inputs.counts) {}
+
+  // Bounds what a long burst holds back from the subscribers.
+  static constexpr std::size_t max_pending = 1024;
+
+  binary_outcome handle(std::span<const std::byte> payload) {
+    const auto outcome =
+        handler.handle(payload, wall_clock_us(), in.bus.receiver_count() != 0, pending);
+    if (pending.size() >= max_pending) publish_pending();
+    return outcome;
+  }
+
+  void publish_pending() {
+    // Should the last subscriber have left meanwhile, the frames are dropped.
+    if (!pending.empty()) (void)in.bus.publish_all(pending);
+    pending.clear();
+  }
+
+  const session_inputs& in;
+  CursorStore& cursor;
+  message_handler handler;
+  std::vector<event_frame> pending;
+};
 
 // Bytes read at a time while a message over the limit is thrown away.
 constexpr std::size_t skip_chunk_bytes = 64 * 1024;
@@ -373,63 +227,109 @@ asio::awaitable<message_read> read_message(Ws& ws, beast::flat_buffer& buffer,
 
 // A message over the limit was thrown away. Its bytes still came from the
 // upstream: a binary one counts toward the received bytes like any other.
-void note_skipped_message(bool binary, std::uint64_t size, std::uint64_t max_bytes) {
-  if (binary) metrics::upstream_bytes_received_total().add(size);
+void note_skipped_message(session_metrics& counts, bool binary, std::uint64_t size,
+                          std::uint64_t max_bytes) {
+  if (binary) counts.bytes_received(size);
   log_warn(log_target::upstream, "upstream message too large; skipping",
            {uint_field("len", size), uint_field("limit", max_bytes)});
-  metrics::events_dropped_total().with_label("upstream_oversize").inc();
+  counts.event_dropped(drop_reason::upstream_oversize);
 }
 
-// How a read error ends the session; none for a clean end.
+// How a read error ends the session, with the line it earns.
 template <class Ws>
-session_outcome read_error_outcome(const Ws& ws, const error_code& ec) {
+session_outcome report_read_end(const Ws& ws, const error_code& ec) {
   const auto& layer = ws.next_layer();
-  if (ec == websocket::error::closed) {
+  read_end end = classify_read_end(
+      {ec, layer.pong_error().has_value(), layer.inside_frame(), ws.is_message_done()});
+  if (end.reason == read_end_reason::close_frame) {
     log_warn(log_target::upstream, "upstream sent close frame",
              {display_field("cf", close_frame_text(ws.reason()))});
-    return std::nullopt;
-  }
-  if (const auto& pong_error = layer.pong_error()) {
+  } else if (end.reason == read_end_reason::pong_failed) {
     log_warn(log_target::upstream, "pong send failed",
-             {display_field("err", pong_error->message())});
-    return std::nullopt;
+             {display_field("err", layer.pong_error()->message())});
   }
-  if (!is_end_of_stream(ec)) return ec.message();
-  // Only an end between messages is the upstream finishing its stream; one
-  // inside a frame or a fragmented message is a broken connection.
-  if (layer.inside_frame()) return "end of stream inside a WebSocket frame";
-  if (!ws.is_message_done()) return "end of stream inside a fragmented WebSocket message";
-  return std::nullopt;
+  return std::move(end.outcome);
 }
 
-template <class Ws, class Publish>
-asio::awaitable<session_outcome> read_messages(Ws& ws, const session_inputs& in,
-                                               CursorStore& cursor,
-                                               std::vector<event_frame>& pending,
-                                               const Publish& publish_pending);
+// Reads one message through the client and handles it. Returns how the
+// session ends, or nothing to read on.
+template <class Ws>
+asio::awaitable<std::optional<session_outcome>> read_through_client(
+    Ws& ws, read_context& ctx, beast::flat_buffer& buffer, std::vector<std::byte>& scratch) {
+  const std::uint64_t max_bytes = ctx.in.settings.max_message_bytes;
+  const message_read read = co_await read_message(ws, buffer, max_bytes, scratch);
+  if (read.ec) {
+    session_outcome outcome = report_read_end(ws, read.ec);
+    if (outcome) ctx.cursor.final_flush();
+    co_return std::move(outcome);
+  }
 
-template <class Ws, class Publish>
-asio::awaitable<session_outcome> read_watching_for_silence(Ws& ws, const session_inputs& in,
-                                                           CursorStore& cursor,
-                                                           std::vector<event_frame>& pending,
-                                                           const Publish& publish_pending);
+  ctx.in.counts.message_received(ws.got_binary() ? metrics::ws_message_type::binary
+                                                 : metrics::ws_message_type::text);
+  if (read.skipped) {
+    note_skipped_message(ctx.in.counts, ws.got_binary(), read.size, max_bytes);
+  } else if (ws.got_text()) {
+    log_warn(log_target::upstream, "unexpected text frame", {uint_field("len", read.size)});
+  } else {
+    const auto* data = static_cast<const std::byte*>(buffer.data().data());
+    if (ctx.handle(std::span(data, buffer.size())) == binary_outcome::upstream_error) {
+      ctx.cursor.final_flush();
+      co_return session_outcome{};
+    }
+  }
+  buffer.consume(buffer.size());
+  // Keep one large frame from pinning its memory for the whole session.
+  if (buffer.capacity() > (std::size_t{1} << 20)) buffer.shrink_to_fit();
+  co_return std::nullopt;
+}
+
+// The read loop of an upgraded session, until it ends. Plain binary messages
+// lying whole in the read-ahead are handled in place; everything else is read
+// through the client.
+template <class Ws>
+asio::awaitable<session_outcome> read_messages(Ws& ws, read_context& ctx) {
+  auto& layer = ws.next_layer();
+  using ahead_kind = typename std::decay_t<decltype(layer)>::ahead_message::kind;
+  beast::flat_buffer buffer;
+  std::vector<std::byte> scratch;
+  for (;;) {
+    const auto ahead = layer.take_binary_message(ctx.in.settings.max_message_bytes);
+    if (ahead.what == ahead_kind::whole) {
+      ctx.in.counts.message_received(metrics::ws_message_type::binary);
+      if (ctx.handle(ahead.payload) == binary_outcome::upstream_error) {
+        ctx.cursor.final_flush();
+        co_return session_outcome{};
+      }
+      ctx.cursor.flush_if_due();
+      continue;
+    }
+    if (ahead.what == ahead_kind::partial) {
+      // A failed read is held by the layer and reported through the client.
+      co_await layer.async_fill(as_result);
+      continue;
+    }
+    std::optional<session_outcome> ended = co_await read_through_client(ws, ctx, buffer, scratch);
+    if (ended) co_return std::move(*ended);
+    ctx.cursor.flush_if_due();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stall detection.
 
 // The read loop, then the release of a ping still being written (a peer that
 // reads nothing can hold one up), so the stall detection can end too.
-template <class Ws, class Publish>
-asio::awaitable<session_outcome> read_then_release(Ws& ws, const session_inputs& in,
-                                                   CursorStore& cursor,
-                                                   std::vector<event_frame>& pending,
-                                                   const Publish& publish_pending) {
-  session_outcome outcome = co_await read_messages(ws, in, cursor, pending, publish_pending);
+template <class Ws>
+asio::awaitable<session_outcome> read_then_release(Ws& ws, read_context& ctx) {
+  session_outcome outcome = co_await read_messages(ws, ctx);
   beast::get_lowest_layer(ws).cancel();
   co_return outcome;
 }
 
-// Drops the connection at `deadline`, failing whatever still waits on it.
+// Drops the connection after `delay`, failing whatever still waits on it.
 template <class Ws>
-asio::awaitable<void> drop_connection_at(Ws& ws, idle_watch::clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+asio::awaitable<void> drop_connection_after(Ws& ws, idle_watch::clock::duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   auto [ec] = co_await timer.async_wait(as_result);
   if (!ec) beast::get_lowest_layer(ws).close();
 }
@@ -441,243 +341,165 @@ asio::awaitable<void> send_ping(Ws& ws) {
   (void)co_await ws.async_ping({}, as_result);
 }
 
+// The error ending a session whose upstream was silent for `timeout`, after
+// logging how long it has been silent.
+session_outcome give_up_on_silence(idle_watch::clock::duration silent,
+                                   idle_watch::clock::duration timeout) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  log_warn(log_target::upstream, "upstream idle; reconnecting",
+           {uint_field("idle_secs",
+                       static_cast<std::uint64_t>(duration_cast<seconds>(silent).count()))});
+  return fail("no message from the upstream for " +
+              std::to_string(duration_cast<seconds>(timeout).count()) + " s");
+}
+
 // Watches the arrivals of an upgraded session: pings the upstream once per
 // silence of half the timeout, and ends the session with an error after a
 // silence of the whole timeout, dropping the connection so the read loop
-// ends too. Returns nothing when the read loop ended first.
+// ends too. Ends cleanly when the read loop ended first. The time is the
+// session's clock; the timers wait out the differences it gives.
 template <class Ws>
-asio::awaitable<session_outcome> watch_for_silence(Ws& ws, idle_watch watch) {
+asio::awaitable<session_outcome> watch_for_silence(Ws& ws, idle_watch watch,
+                                                   const session_clock& clock) {
   using namespace asio::experimental::awaitable_operators;
   auto& layer = ws.next_layer();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
-    const auto now = idle_watch::clock::now();
+    if (state.cancelled() != asio::cancellation_type::none) co_return session_outcome{};
+    const auto now = clock();
     const auto step = watch.next(now, layer.last_receipt());
     switch (step.what) {
-      case idle_watch::action::give_up: {
-        const auto idle_secs =
-            std::chrono::duration_cast<std::chrono::seconds>(now - layer.last_receipt()).count();
-        log_warn(log_target::upstream, "upstream idle; reconnecting",
-                 {uint_field("idle_secs", static_cast<std::uint64_t>(idle_secs))});
+      case idle_watch::action::give_up:
         beast::get_lowest_layer(ws).close();
-        co_return "no message from the upstream for " +
-            std::to_string(
-                std::chrono::duration_cast<std::chrono::seconds>(watch.timeout()).count()) +
-            " s";
-      }
+        co_return give_up_on_silence(now - layer.last_receipt(), watch.timeout());
       case idle_watch::action::ping:
         // The ping's write cannot hold up the give-up: a connection that
         // will not take it is dropped when the silence runs out.
-        co_await (send_ping(ws) || drop_connection_at(ws, step.until));
+        co_await (send_ping(ws) || drop_connection_after(ws, step.until - now));
         break;
       case idle_watch::action::wait: {
-        timer.expires_at(step.until);
+        timer.expires_after(step.until - now);
         auto [ec] = co_await timer.async_wait(as_result);
-        if (ec) co_return std::nullopt;
+        if (ec) co_return session_outcome{};
         break;
       }
     }
   }
+}
+
+// The read loop raced against the stall detection, whichever ends first.
+template <class Ws>
+asio::awaitable<session_outcome> read_watching_for_silence(Ws& ws, read_context& ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& layer = ws.next_layer();
+  layer.allow_pings();
+  layer.watch_receipts(ctx.in.now);
+  const idle_watch watch(std::chrono::seconds(ctx.in.settings.idle_timeout_secs));
+  auto ended = co_await (read_then_release(ws, ctx) || watch_for_silence(ws, watch, ctx.in.now));
+  co_return std::visit([](session_outcome& outcome) { return std::move(outcome); }, ended);
+}
+
+// ---------------------------------------------------------------------------
+// Connecting and upgrading.
+
+// The upgrade response's status line as received, or why the upgrade failed.
+using upgrade_result = tidemark::result<std::string, std::string>;
+
+template <class Ws>
+asio::awaitable<upgrade_result> upgrade(Ws& ws, const ws_endpoint& endpoint,
+                                        std::uint64_t idle_timeout_secs) {
+  // A plain handshake: no subprotocol, no extension and no header beyond the
+  // upgrade's own.
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+  // The session enforces its own message limit: the client's would fail the
+  // connection, and the same message would come again after the reconnect.
+  ws.read_message_max(0);
+  websocket::response_type response;
+  auto [ec] =
+      co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, as_result);
+  if (idle_timeout_secs != 0 && is_timeout(ec)) {
+    co_return upgrade_result(fail(connect_timeout_text(idle_timeout_secs, "WebSocket upgrade")));
+  }
+  const auto status = ws.next_layer().status_line();
+  if (ec) co_return upgrade_result(fail(handshake_error_text(ec, status)));
+  auto selection = refuse_unrequested_selection(response);
+  if (!selection) co_return upgrade_result(fail(std::move(selection).error()));
+  co_return upgrade_result(status.value_or(std::to_string(response.result_int())));
+}
+
+// Reads an upgraded session until it ends, keeping its cursor.
+template <class Ws>
+asio::awaitable<session_outcome> read_upgraded(Ws& ws, const session_inputs& in) {
+  auto& layer = ws.next_layer();
+  // The periodic writes wait for the disk on a thread of their own, never
+  // holding up the reading and the subscribers.
+  CursorStore cursor(in.settings.cursor_path, in.settings.cursor_flush_secs, in.now,
+                     CursorStore::periodic_writes::on_own_thread, {}, in.settings.watermark);
+  read_context ctx(in, cursor);
+  // Control frames are handled inside the client's read, which goes on to
+  // the next message: what the loop does after a message is done here for
+  // pings and pongs.
+  ws.control_callback([&ctx](websocket::frame_type kind, beast::string_view) {
+    ctx.in.counts.message_received(control_message_type(kind));
+    if (kind != websocket::frame_type::close) ctx.cursor.flush_if_due();
+  });
+  layer.on_transport_read([&ctx] { ctx.publish_pending(); });
+  // Two statements, not one conditional expression: g++ 12 mishandles the
+  // result of a co_await inside one.
+  session_outcome outcome;
+  if (in.settings.idle_timeout_secs == 0) {
+    outcome = co_await read_messages(ws, ctx);
+  } else {
+    outcome = co_await read_watching_for_silence(ws, ctx);
+  }
+  layer.on_transport_read({});
+  ctx.publish_pending();
+  co_return outcome;
 }
 
 // The upgrade and the read loop, the same for ws and wss.
 template <class Ws>
 asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& endpoint,
                                                   const session_inputs& in) {
-  auto& layer = ws.next_layer();
-  // A plain handshake: no subprotocol, no extension and no header beyond the
-  // upgrade's own.
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
-  // The session enforces its own message limit below: the client's would
-  // fail the connection, and the same message would come again after the
-  // reconnect.
-  ws.read_message_max(0);
-  websocket::response_type response;
-  auto [upgrade_ec] =
-      co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, as_result);
-  if (in.idle_timeout_secs != 0 && is_timeout(upgrade_ec)) {
-    co_return connect_timeout_text(in.idle_timeout_secs, "WebSocket upgrade");
-  }
-  if (upgrade_ec) co_return handshake_error_text(upgrade_ec, layer.status_line());
-  if (auto refused = unrequested_selection(response)) co_return std::move(*refused);
-
-  const std::string status = layer.status_line().value_or(std::to_string(response.result_int()));
-  layer.begin_frames();
+  const upgrade_result status = co_await upgrade(ws, endpoint, in.settings.idle_timeout_secs);
+  if (!status) co_return session_outcome(fail(status.error()));
+  ws.next_layer().begin_frames();
   // Connected: from here on the stall detection watches the session.
-  if (in.idle_timeout_secs != 0) beast::get_lowest_layer(ws).expires_never();
-  log_info(log_target::upstream, "upstream upgraded", {display_field("status", status)});
-  metrics::upstream_connected().set(1);
-  // The periodic writes wait for the disk on a thread of their own, never
-  // holding up the reading and the subscribers.
-  CursorStore cursor(in.cursor_path, in.cursor_flush_secs, {},
-                     CursorStore::periodic_writes::on_own_thread, {}, in.watermark);
-
-  // Control frames are handled inside the client's read, which goes on to
-  // the next message: what the loop does after a message is done here for
-  // pings and pongs.
-  ws.control_callback([&cursor](websocket::frame_type kind, beast::string_view) {
-    metrics::note_upstream_message(control_message_type(kind));
-    if (kind != websocket::frame_type::close) cursor.flush_if_due();
-  });
-
-  // The events of every message handled since the session last had to wait
-  // for the upstream go onto the bus together, just before it waits again:
-  // a subscriber then wakes once per burst of messages, not once per event.
-  std::vector<event_frame> pending;
-  const auto publish_pending = [&pending, &bus = in.bus] {
-    // Should the last subscriber have left meanwhile, the frames are dropped.
-    if (!pending.empty()) (void)bus.publish_all(pending);
-    pending.clear();
-  };
-  layer.on_transport_read(publish_pending);
-  // Two statements, not one conditional expression: g++ 12 mishandles the
-  // result of a co_await inside one.
-  session_outcome outcome;
-  if (in.idle_timeout_secs == 0) {
-    outcome = co_await read_messages(ws, in, cursor, pending, publish_pending);
-  } else {
-    outcome = co_await read_watching_for_silence(ws, in, cursor, pending, publish_pending);
-  }
-  layer.on_transport_read({});
-  publish_pending();
-  co_return outcome;
+  if (in.settings.idle_timeout_secs != 0) beast::get_lowest_layer(ws).expires_never();
+  log_info(log_target::upstream, "upstream upgraded", {display_field("status", *status)});
+  in.counts.upgraded();
+  co_return co_await read_upgraded(ws, in);
 }
 
-// The read loop raced against the stall detection, whichever ends first.
-template <class Ws, class Publish>
-asio::awaitable<session_outcome> read_watching_for_silence(Ws& ws, const session_inputs& in,
-                                                           CursorStore& cursor,
-                                                           std::vector<event_frame>& pending,
-                                                           const Publish& publish_pending) {
-  using namespace asio::experimental::awaitable_operators;
-  auto& layer = ws.next_layer();
-  layer.allow_pings();
-  layer.watch_receipts();
-  auto ended =
-      co_await (read_then_release(ws, in, cursor, pending, publish_pending) ||
-                watch_for_silence(ws, idle_watch(std::chrono::seconds(in.idle_timeout_secs))));
-  co_return std::visit([](session_outcome& outcome) { return std::move(outcome); }, ended);
+// The TCP connection under `ws`, within the session's deadline when it has one.
+template <class Ws>
+asio::awaitable<session_outcome> connect_tcp(Ws& ws, const tcp_addresses& addresses,
+                                             std::uint64_t idle_timeout_secs,
+                                             asio::steady_timer::time_point deadline) {
+  if (idle_timeout_secs != 0) beast::get_lowest_layer(ws).expires_at(deadline);
+  auto [ec, _] = co_await beast::get_lowest_layer(ws).async_connect(addresses, as_result);
+  if (idle_timeout_secs != 0 && is_timeout(ec)) {
+    co_return session_outcome(fail(connect_timeout_text(idle_timeout_secs, "TCP connect")));
+  }
+  if (ec) co_return session_outcome(fail(ec.message()));
+  co_return session_outcome{};
 }
 
-// The read loop of an upgraded session, until it ends. Plain binary messages
-// lying whole in the read-ahead are handled in place; everything else is read
-// through the client.
-template <class Ws, class Publish>
-asio::awaitable<session_outcome> read_messages(Ws& ws, const session_inputs& in,
-                                               CursorStore& cursor,
-                                               std::vector<event_frame>& pending,
-                                               const Publish& publish_pending) {
-  auto& layer = ws.next_layer();
-  using ahead_kind = typename std::decay_t<decltype(layer)>::ahead_message::kind;
-  // Bounds what a long burst holds back from the subscribers.
-  constexpr std::size_t max_pending = 1024;
-  const auto handle = [&](std::span<const std::byte> payload) {
-    const auto outcome = handle_binary_message(payload, wall_clock_us(), in.wanted, cursor,
-                                               in.bus.receiver_count() != 0, pending);
-    if (pending.size() >= max_pending) publish_pending();
-    return outcome;
-  };
-
-  beast::flat_buffer buffer;
-  std::vector<std::byte> scratch;
-  for (;;) {
-    const auto ahead = layer.take_binary_message(in.max_message_bytes);
-    if (ahead.what == ahead_kind::whole) {
-      metrics::note_upstream_message(metrics::ws_message_type::binary);
-      if (handle(ahead.payload) == binary_outcome::upstream_error) {
-        cursor.final_flush();
-        co_return std::nullopt;
-      }
-      cursor.flush_if_due();
-      continue;
-    }
-    if (ahead.what == ahead_kind::partial) {
-      // A failed read is held by the layer and reported through the client.
-      co_await layer.async_fill(as_result);
-      continue;
-    }
-
-    const message_read read = co_await read_message(ws, buffer, in.max_message_bytes, scratch);
-    if (read.ec) {
-      session_outcome outcome = read_error_outcome(ws, read.ec);
-      if (!outcome) cursor.final_flush();
-      co_return outcome;
-    }
-
-    metrics::note_upstream_message(ws.got_binary() ? metrics::ws_message_type::binary
-                                                   : metrics::ws_message_type::text);
-    if (read.skipped) {
-      note_skipped_message(ws.got_binary(), read.size, in.max_message_bytes);
-    } else if (ws.got_text()) {
-      log_warn(log_target::upstream, "unexpected text frame", {uint_field("len", read.size)});
-    } else {
-      const auto* data = static_cast<const std::byte*>(buffer.data().data());
-      if (handle(std::span(data, buffer.size())) == binary_outcome::upstream_error) {
-        cursor.final_flush();
-        co_return std::nullopt;
-      }
-    }
-    buffer.consume(buffer.size());
-    // Keep one large frame from pinning its memory for the whole session.
-    if (buffer.capacity() > (std::size_t{1} << 20)) buffer.shrink_to_fit();
-    cursor.flush_if_due();
-  }
+asio::awaitable<session_outcome> run_plain(const ws_endpoint& endpoint,
+                                           const tcp_addresses& addresses, const session_inputs& in,
+                                           asio::steady_timer::time_point deadline) {
+  plain_ws ws(co_await asio::this_coro::executor);
+  const session_outcome connected =
+      co_await connect_tcp(ws, addresses, in.settings.idle_timeout_secs, deadline);
+  if (!connected) co_return connected;
+  co_return co_await upgrade_and_read(ws, endpoint, in);
 }
 
-}  // namespace
-
-asio::awaitable<session_outcome> UpstreamSession::run(
-    std::string url, std::filesystem::path cursor_path, event_filter wanted, EventBus::sender bus,
-    std::uint64_t cursor_flush_secs, std::uint64_t max_message_bytes,
-    std::uint64_t idle_timeout_secs, std::shared_ptr<const delivery_watermark> watermark) {
-  auto parsed = parse_ws_url(url);
-  if (!parsed) co_return std::move(parsed).error();
-  const ws_endpoint endpoint = std::move(*parsed);
-  const session_inputs in{
-      cursor_path,         wanted, bus, cursor_flush_secs, max_message_bytes, idle_timeout_secs,
-      std::move(watermark)};
-  const bool timed = idle_timeout_secs != 0;
-  const auto deadline =
-      asio::steady_timer::clock_type::now() + std::chrono::seconds(idle_timeout_secs);
-
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  auto [resolve_ec, addresses] =
-      co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), as_result);
-  if (resolve_ec) co_return resolve_ec.message();
-  // The system resolver cannot be interrupted; a lookup that used up the
-  // time is caught here.
-  if (timed && asio::steady_timer::clock_type::now() >= deadline) {
-    co_return connect_timeout_text(idle_timeout_secs, "name resolution");
-  }
-
-  if (!endpoint.tls) {
-    plain_ws ws(executor);
-    if (timed) beast::get_lowest_layer(ws).expires_at(deadline);
-    auto [connect_ec, _] = co_await beast::get_lowest_layer(ws).async_connect(addresses, as_result);
-    if (timed && is_timeout(connect_ec))
-      co_return connect_timeout_text(idle_timeout_secs, "TCP connect");
-    if (connect_ec) co_return connect_ec.message();
-    co_return co_await upgrade_and_read(ws, endpoint, in);
-  }
-
-  asio::ssl::context context(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-  context.set_verify_mode(asio::ssl::verify_peer);
-  if (auto error = load_trusted_roots(context)) co_return std::move(*error);
-
-  tls_ws ws(executor, context);
-  if (timed) beast::get_lowest_layer(ws).expires_at(deadline);
-  auto [connect_ec, _] = co_await beast::get_lowest_layer(ws).async_connect(addresses, as_result);
-  if (timed && is_timeout(connect_ec))
-    co_return connect_timeout_text(idle_timeout_secs, "TCP connect");
-  if (connect_ec) co_return connect_ec.message();
-
-  auto& tls = ws.next_layer().next_layer();
-  SSL* ssl = tls.native_handle();
+// Server name indication and the name the certificate must carry.
+tidemark::result<void, std::string> name_the_host(SSL* ssl, const ws_endpoint& endpoint) {
   // Server name indication carries host names only, never addresses.
   if (!endpoint.host_is_address) SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -685,13 +507,62 @@ asio::awaitable<session_outcome> UpstreamSession::run(
   const int host_set = endpoint.host_is_address
                            ? X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str())
                            : X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), 0);
-  if (host_set != 1) co_return "cannot verify TLS certificates for host " + endpoint.host;
+  if (host_set != 1) return fail("cannot verify TLS certificates for host " + endpoint.host);
+  return {};
+}
 
+asio::awaitable<session_outcome> run_tls(const ws_endpoint& endpoint,
+                                         const tcp_addresses& addresses, const session_inputs& in,
+                                         asio::steady_timer::time_point deadline) {
+  const std::uint64_t timeout_secs = in.settings.idle_timeout_secs;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+  context.set_verify_mode(asio::ssl::verify_peer);
+  auto roots = load_trusted_roots(context);
+  if (!roots) co_return session_outcome(fail(std::move(roots).error()));
+
+  tls_ws ws(co_await asio::this_coro::executor, context);
+  const session_outcome connected = co_await connect_tcp(ws, addresses, timeout_secs, deadline);
+  if (!connected) co_return connected;
+
+  auto& tls = ws.next_layer().next_layer();
+  SSL* ssl = tls.native_handle();
+  auto named = name_the_host(ssl, endpoint);
+  if (!named) co_return session_outcome(fail(std::move(named).error()));
   auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_result);
-  if (timed && is_timeout(tls_ec))
-    co_return connect_timeout_text(idle_timeout_secs, "TLS handshake");
-  if (tls_ec) co_return tls_error_text(tls_ec, ssl);
+  if (timeout_secs != 0 && is_timeout(tls_ec)) {
+    co_return session_outcome(fail(connect_timeout_text(timeout_secs, "TLS handshake")));
+  }
+  if (tls_ec) co_return session_outcome(fail(tls_error_text(tls_ec, ssl)));
   co_return co_await upgrade_and_read(ws, endpoint, in);
+}
+
+}  // namespace
+
+boost::asio::awaitable<session_outcome> UpstreamSession::run(std::string url,
+                                                             session_settings settings,
+                                                             EventBus::sender bus,
+                                                             session_metrics& counts,
+                                                             session_clock now) {
+  auto parsed = parse_ws_url(url);
+  if (!parsed) co_return session_outcome(fail(std::move(parsed).error()));
+  const ws_endpoint endpoint = std::move(*parsed);
+  if (!now) now = &std::chrono::steady_clock::now;
+  const session_inputs in{settings, bus, counts, now};
+  const std::uint64_t timeout_secs = settings.idle_timeout_secs;
+  const auto deadline = asio::steady_timer::clock_type::now() + std::chrono::seconds(timeout_secs);
+
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [resolve_ec, addresses] =
+      co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), as_result);
+  if (resolve_ec) co_return session_outcome(fail(resolve_ec.message()));
+  // The system resolver cannot be interrupted; a lookup that used up the
+  // time is caught here.
+  if (timeout_secs != 0 && asio::steady_timer::clock_type::now() >= deadline) {
+    co_return session_outcome(fail(connect_timeout_text(timeout_secs, "name resolution")));
+  }
+  if (!endpoint.tls) co_return co_await run_plain(endpoint, addresses, in, deadline);
+  co_return co_await run_tls(endpoint, addresses, in, deadline);
 }
 
 }  // namespace tidemark::translator

@@ -205,10 +205,10 @@ class upstream_stream {
   void allow_pings() { pings_allowed_ = true; }
 
   // From now on the time of every read from the transport that brings bytes
-  // is kept, starting with the present moment.
-  void watch_receipts() {
-    watching_receipts_ = true;
-    last_receipt_ = clock::now();
+  // is kept, as `now` tells it, starting with the present moment.
+  void watch_receipts(std::function<clock::time_point()> now = &clock::now) {
+    receipt_clock_ = std::move(now);
+    last_receipt_ = receipt_clock_();
   }
 
   // When bytes last arrived from the transport (after `watch_receipts`).
@@ -314,6 +314,17 @@ class upstream_stream {
         token, buffers);
   }
 
+  // Byte counting: the layer knows where each outgoing frame starts only by
+  // counting the bytes it reports as written, so it relies on its caller
+  // (Beast's writes, or asio::async_write) to have one write in flight at a
+  // time and to start each next call exactly at the first byte not yet
+  // reported. In return one call reports at most the rest of the frame
+  // under way: a held-back frame is reported written whole at once, however
+  // little the transport would take; a frame that is sent counts only what
+  // the transport took, and the next call goes on with it. A caller that
+  // re-sent or skipped bytes would put the count out of step, and frames
+  // would be told apart by the wrong bytes. The same holds for reads: the
+  // client is taken to keep every byte it is handed.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
@@ -399,7 +410,7 @@ class upstream_stream {
   }
 
   void note_receipt(std::size_t n) {
-    if (watching_receipts_ && n != 0) last_receipt_ = clock::now();
+    if (receipt_clock_ && n != 0) last_receipt_ = receipt_clock_();
   }
 
   // The bytes at the front of `buffers` that belong to the current outgoing
@@ -452,7 +463,7 @@ class upstream_stream {
   ws_frame_scanner outgoing_;
   std::optional<error_code> pong_error_;
   bool pings_allowed_ = false;
-  bool watching_receipts_ = false;
+  std::function<clock::time_point()> receipt_clock_;  // empty until `watch_receipts`
   clock::time_point last_receipt_{};
   std::unique_ptr<std::byte[]> ahead_;
   std::size_t ahead_begin_ = 0;  // [ahead_begin_, ahead_end_) is read but not yet handed on

@@ -1,6 +1,5 @@
-// The upstream session: binary message handling on its own (counting,
-// cursor, lag, filter, publishing), then the real client against a scripted
-// upstream over plain TCP and TLS.
+// The upstream session: the real client against a scripted upstream over
+// plain TCP and TLS, its counts recorded by a sink of the test's own.
 #include "upstream_session.hpp"
 
 #include <arpa/inet.h>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -23,7 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "logging.hpp"
-#include "metrics.hpp"
+#include "support/recording_metrics.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 #include "support/test_upstream.hpp"
@@ -39,10 +39,6 @@ namespace frames = tidemark::testing;
 namespace support = tidemark::translator::testing;
 using frames::byte_vector;
 using frames::cbor;
-
-std::span<const std::byte> bytes(const byte_vector& v) {
-  return {v.data(), v.size()};
-}
 
 cbor post_record(const std::string& text) {
   return cbor::dag_map(
@@ -60,8 +56,12 @@ byte_vector commit(std::int64_t seq, std::vector<frames::op_spec> ops) {
   return frames::commit_frame(contents);
 }
 
-std::uint64_t count(metrics::counter_family& family, std::string_view label) {
-  return family.with_label(label).value();
+using label_counts = std::map<std::string, std::uint64_t>;
+
+// How a session ended, as one value to compare: "clean", or "error: " and
+// the error's text.
+std::string ending(const session_outcome& outcome) {
+  return outcome ? "clean" : "error: " + outcome.error();
 }
 
 // The JSON texts of the frames published so far, each checked to be one
@@ -95,202 +95,6 @@ std::vector<std::string> upstream_lines(const log_capture& log) {
 }
 
 // ---------------------------------------------------------------------------
-// One binary message, without a connection.
-
-class BinaryMessage : public ::testing::Test {
- protected:
-  support::temp_dir dir;
-  CursorStore cursor{dir / "cursor", 3600};
-  std::pair<EventBus::sender, EventBus::receiver> bus = EventBus::create(64);
-  event_filter wanted;
-  std::int64_t now_us = 1'704'164'645'123'000 + 1'500'000;  // 1.5 s after the frames' time
-
-  binary_outcome handle(const byte_vector& frame) {
-    return handle_binary_message(bytes(frame), now_us, wanted, cursor, bus.first);
-  }
-};
-
-TEST_F(BinaryMessage, CountsEachKindMovesTheCursorAndPublishesInOrder) {
-  log_capture log;
-  const std::vector<byte_vector> stream = {
-      commit(10, {create("app.bsky.feed.post", "a"), {"delete", "app.bsky.feed.like/b", {}}}),
-      frames::account_frame(11, "did:plc:acct", true, std::nullopt),
-      frames::identity_frame(12, "did:plc:ident", "alice.test"),
-      frames::sync_frame(13, "did:plc:sync"),
-      frames::info_frame("OutdatedCursor", "too old"),  // no seq: the cursor stays
-      frames::too_big_frame(14, "did:plc:big"),
-      frames::frame(frames::message_header("#unknown"), cbor::dag_map({{"seq", 15}})),
-  };
-  const char* labels[] = {"commit", "account",        "identity", "sync",
-                          "info",   "commit_too_big", "unknown"};
-  std::map<std::string, std::uint64_t> received_before;
-  for (const char* l : labels) received_before[l] = count(metrics::events_received_total(), l);
-  const auto bytes_before = metrics::upstream_bytes_received_total().value();
-  const auto too_big_before = count(metrics::events_dropped_total(), "too_big");
-  const auto emitted_commit = count(metrics::events_emitted_total(), "commit");
-  const auto emitted_account = count(metrics::events_emitted_total(), "account");
-  const auto emitted_identity = count(metrics::events_emitted_total(), "identity");
-
-  std::uint64_t total_bytes = 0;
-  std::vector<std::optional<std::int64_t>> cursors;
-  for (const auto& frame : stream) {
-    EXPECT_EQ(handle(frame), binary_outcome::go_on);
-    total_bytes += frame.size();
-    cursors.push_back(cursor.latest_seq());
-  }
-
-  for (const char* l : labels) {
-    EXPECT_EQ(count(metrics::events_received_total(), l), received_before[l] + 1) << l;
-  }
-  EXPECT_EQ(metrics::upstream_bytes_received_total().value(), bytes_before + total_bytes);
-  EXPECT_EQ(count(metrics::events_dropped_total(), "too_big"), too_big_before + 1);
-  EXPECT_EQ(count(metrics::events_emitted_total(), "commit"), emitted_commit + 2);
-  EXPECT_EQ(count(metrics::events_emitted_total(), "account"), emitted_account + 1);
-  EXPECT_EQ(count(metrics::events_emitted_total(), "identity"), emitted_identity + 1);
-  const std::vector<std::optional<std::int64_t>> expected_cursors = {10, 11, 12, 13, 13, 14, 15};
-  EXPECT_EQ(cursors, expected_cursors);
-  EXPECT_EQ(metrics::cursor_seq().value(), 15);
-
-  const auto events = drain(bus.second);
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_TRUE(has(events[0], "\"time_us\":" + std::to_string(now_us) + ","));
-  EXPECT_TRUE(has(events[0], "\"operation\":\"create\",\"collection\":\"app.bsky.feed.post\""))
-      << events[0];
-  EXPECT_TRUE(has(events[1], "\"operation\":\"delete\"")) << events[1];
-  EXPECT_TRUE(has(events[2], "\"kind\":\"account\"")) << events[2];
-  EXPECT_TRUE(has(events[3], "\"kind\":\"identity\"")) << events[3];
-  EXPECT_EQ(upstream_lines(log),
-            std::vector<std::string>{" WARN tidemark_translator::upstream: upstream sent tooBig "
-                                     "commit; dropping"});
-}
-
-TEST_F(BinaryMessage, DecodeFailuresAreCountedByClassAndLeaveTheCursor) {
-  struct row {
-    byte_vector frame;
-    std::string_view error_class;
-  };
-  const row rows[] = {
-      {frames::bytes_of({0xFF}), "header_cbor"},
-      {cbor::dag_map({{"op", 1}, {"t", "#commit"}}).encoded(), "body_cbor"},  // header only
-      {frames::frame(cbor(1), cbor::dag_map({})), "bad_frame"},               // header not a map
-      {frames::frame(frames::message_header("#commit"), cbor("text body")), "bad_frame"},
-  };
-  cursor.observe(5);
-  metrics::cursor_seq().set(5);
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.error_class);
-    const auto errors_before = count(metrics::parse_errors_total(), r.error_class);
-    const auto commits_before = count(metrics::events_received_total(), "commit");
-    const auto bytes_before = metrics::upstream_bytes_received_total().value();
-    EXPECT_EQ(handle(r.frame), binary_outcome::go_on);
-    EXPECT_EQ(count(metrics::parse_errors_total(), r.error_class), errors_before + 1);
-    EXPECT_EQ(count(metrics::events_received_total(), "commit"), commits_before);
-    EXPECT_EQ(metrics::upstream_bytes_received_total().value(), bytes_before + r.frame.size());
-    EXPECT_EQ(cursor.latest_seq(), 5);
-    EXPECT_EQ(metrics::cursor_seq().value(), 5);
-  }
-  EXPECT_TRUE(drain(bus.second).empty());
-}
-
-TEST_F(BinaryMessage, UpstreamErrorFrameAsksToEnd) {
-  const auto before = count(metrics::parse_errors_total(), "upstream_error");
-  EXPECT_EQ(handle(frames::error_frame("FutureCursor", "cursor in the future")),
-            binary_outcome::upstream_error);
-  EXPECT_EQ(count(metrics::parse_errors_total(), "upstream_error"), before + 1);
-  EXPECT_EQ(cursor.latest_seq(), std::nullopt);
-}
-
-TEST_F(BinaryMessage, CollectionFilterIsExactAndSparesAccountsAndIdentities) {
-  const std::vector<std::string> collections = {"app.bsky.feed.post", "app.bsky.graph.follow"};
-  wanted = event_filter(collections, {});
-  const auto filtered_before = count(metrics::events_dropped_total(), "translator_filter");
-
-  handle(commit(20, {create("app.bsky.feed.post", "a"), create("App.bsky.feed.post", "b"),
-                     create("app.bsky.feed.post.x", "c"), create("app.bsky.graph.follow", "d")}));
-  handle(frames::account_frame(21, "did:plc:acct", false, "takendown"));
-  // A frame whose events are all filtered still moves the cursor.
-  handle(commit(22, {create("app.bsky.feed.like", "e")}));
-
-  EXPECT_EQ(count(metrics::events_dropped_total(), "translator_filter"), filtered_before + 3);
-  EXPECT_EQ(cursor.latest_seq(), 22);
-  const auto events = drain(bus.second);
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_TRUE(has(events[0], "\"rkey\":\"a\"")) << events[0];
-  EXPECT_TRUE(has(events[1], "\"rkey\":\"d\"")) << events[1];
-  EXPECT_TRUE(has(events[2], "\"kind\":\"account\"")) << events[2];
-}
-
-TEST_F(BinaryMessage, AccountFilterHoldsBackEveryKindAndCountsLikeTheCollectionFilter) {
-  const std::vector<std::string> collections = {"app.bsky.graph.*"};
-  const std::vector<std::string> dids = {"did:plc:wanted"};
-  wanted = event_filter(collections, dids);
-  const auto filtered_before = count(metrics::events_dropped_total(), "translator_filter");
-  const auto emitted_before = count(metrics::events_emitted_total(), "commit");
-
-  frames::commit_contents other;
-  other.seq = 50;
-  other.repo = "did:plc:other";
-  other.ops = {create("app.bsky.graph.follow", "x")};
-  frames::commit_contents mine;
-  mine.seq = 51;
-  mine.repo = "did:plc:wanted";
-  mine.ops = {create("app.bsky.graph.follow", "a"), create("app.bsky.graphx", "b"),
-              create("app.bsky.feed.post", "c"), create("app.bsky.graph.block", "d")};
-  handle(frames::commit_frame(other));
-  handle(frames::commit_frame(mine));
-  handle(frames::account_frame(52, "did:plc:other", true, std::nullopt));
-  handle(frames::identity_frame(53, "did:plc:other", "other.test"));
-  handle(frames::account_frame(54, "did:plc:wanted", true, std::nullopt));
-  handle(frames::identity_frame(55, "did:plc:wanted", "me.test"));
-
-  // Held back: the other account's three events, and two collections
-  // outside the wildcard.
-  EXPECT_EQ(count(metrics::events_dropped_total(), "translator_filter"), filtered_before + 5);
-  EXPECT_EQ(count(metrics::events_emitted_total(), "commit"), emitted_before + 2);
-  EXPECT_EQ(cursor.latest_seq(), 55);
-  const auto events = drain(bus.second);
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_TRUE(has(events[0], "\"rkey\":\"a\"")) << events[0];
-  EXPECT_TRUE(has(events[1], "\"rkey\":\"d\"")) << events[1];
-  EXPECT_TRUE(has(events[2], "\"kind\":\"account\"")) << events[2];
-  EXPECT_TRUE(has(events[3], "\"kind\":\"identity\"")) << events[3];
-  for (const auto& event : events) EXPECT_TRUE(has(event, "did:plc:wanted")) << event;
-}
-
-TEST_F(BinaryMessage, EventsAreCountedWithoutAnySubscriber) {
-  auto [sender, receiver] = EventBus::create(4);
-  { auto gone = std::move(receiver); }
-  const auto before = count(metrics::events_emitted_total(), "identity");
-  handle_binary_message(bytes(frames::identity_frame(30, "did:plc:x", std::nullopt)), now_us,
-                        wanted, cursor, sender);
-  EXPECT_EQ(count(metrics::events_emitted_total(), "identity"), before + 1);
-}
-
-TEST_F(BinaryMessage, LagGaugeTakesWholeSecondsAndKeepsItsValueWithoutTime) {
-  metrics::upstream_lag_seconds().set(-99);
-  handle(commit(40, {}));  // time 2024-01-02T03:04:05.123Z, received 1.5 s later
-  EXPECT_EQ(metrics::upstream_lag_seconds().value(), 1);
-
-  frames::commit_contents no_time;
-  no_time.seq = 41;
-  no_time.time = "yesterday";
-  metrics::upstream_lag_seconds().set(-99);
-  handle(frames::commit_frame(no_time));
-  EXPECT_EQ(metrics::upstream_lag_seconds().value(), -99);
-  EXPECT_EQ(cursor.latest_seq(), 41);
-}
-
-TEST(LagSeconds, TruncatesTowardZeroWithoutOverflow) {
-  constexpr auto max = std::numeric_limits<std::int64_t>::max();
-  constexpr auto min = std::numeric_limits<std::int64_t>::min();
-  EXPECT_EQ(lag_seconds(10'000'000, 8'500'000), 1);
-  EXPECT_EQ(lag_seconds(8'500'000, 10'000'000), -1);
-  EXPECT_EQ(lag_seconds(5, 5), 0);
-  EXPECT_EQ(lag_seconds(max, min), max / 1'000'000);
-  EXPECT_EQ(lag_seconds(min, max), min / 1'000'000);
-}
-
-// ---------------------------------------------------------------------------
 // The real client against a scripted upstream.
 
 class Session : public ::testing::Test {
@@ -302,18 +106,23 @@ class Session : public ::testing::Test {
   std::uint64_t flush_secs = 3600;
   std::uint64_t max_message_bytes = 16 << 20;
   std::uint64_t idle_timeout_secs = 0;
+  support::recording_metrics counts;
+  session_clock now;  // empty: the steady clock
+
+  asio::awaitable<session_outcome> session(const std::string& url) {
+    return UpstreamSession::run(
+        url, {cursor_path, wanted, flush_secs, max_message_bytes, idle_timeout_secs, nullptr},
+        bus.first, counts, now);
+  }
 
   session_outcome run(const std::string& url) {
     asio::io_context io;
-    auto done = asio::co_spawn(io,
-                               UpstreamSession::run(url, cursor_path, wanted, bus.first, flush_secs,
-                                                    max_message_bytes, idle_timeout_secs),
-                               asio::use_future);
+    auto done = asio::co_spawn(io, session(url), asio::use_future);
     // A safety net so a broken session fails the test instead of hanging it.
     io.run_for(std::chrono::seconds(60));
     if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       ADD_FAILURE() << "the session did not end";
-      return "did not end";
+      return fail(std::string("did not end"));
     }
     return done.get();
   }
@@ -337,7 +146,6 @@ class Session : public ::testing::Test {
 TEST_F(Session, PlainHandshakeMessagesPingsAndCloseFrame) {
   log_capture log;
   support::test_upstream upstream;
-  const auto text_bytes_before = metrics::upstream_bytes_received_total().value();
   byte_vector first = commit(5, {create("app.bsky.feed.post", "a")});
   byte_vector second = commit(6, {create("app.bsky.feed.post", "b")});
   upstream.expect([&](support::upstream_conn& conn) {
@@ -352,7 +160,7 @@ TEST_F(Session, PlainHandshakeMessagesPingsAndCloseFrame) {
       EXPECT_EQ(pong->payload, payload);
     }
     // The pong came from a connected session.
-    EXPECT_EQ(metrics::upstream_connected().value(), 1);
+    EXPECT_EQ(counts.snapshot().upgrades, 1u);
     conn.send_binary(first);
     conn.send_binary(second);
     conn.send_close(1000, "bye");
@@ -360,10 +168,7 @@ TEST_F(Session, PlainHandshakeMessagesPingsAndCloseFrame) {
     // the connection.
     EXPECT_EQ(conn.read_frame(), std::nullopt);
   });
-  metrics::upstream_connected().set(0);
-
-  const auto outcome = run(attempt_url(upstream.url("/xrpc/sub"), 42));
-  EXPECT_EQ(outcome, std::nullopt);
+  EXPECT_EQ(ending(run(attempt_url(upstream.url("/xrpc/sub"), 42))), "clean");
   ASSERT_TRUE(upstream.wait_done());
 
   const auto requests = upstream.requests();
@@ -383,8 +188,10 @@ TEST_F(Session, PlainHandshakeMessagesPingsAndCloseFrame) {
   // The final flush wrote the latest cursor; only binary payloads were counted.
   EXPECT_EQ(cursor_file(), "6\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "state/cursor.tmp"));
-  EXPECT_EQ(metrics::upstream_bytes_received_total().value(),
-            text_bytes_before + first.size() + second.size());
+  const auto got = counts.snapshot();
+  EXPECT_EQ(got.bytes, first.size() + second.size());
+  EXPECT_EQ(got.messages, (label_counts{{"text", 1}, {"ping", 2}, {"binary", 2}, {"close", 1}}));
+  EXPECT_EQ(got.upgrades, 1u);
   EXPECT_EQ(drain(bus.second).size(), 2u);
 
   const std::vector<std::string> expected_lines = {
@@ -398,7 +205,7 @@ TEST_F(Session, PlainHandshakeMessagesPingsAndCloseFrame) {
 TEST_F(Session, QueryOfTheUrlIsSentWithTheCursor) {
   support::test_upstream upstream;
   upstream.expect([](support::upstream_conn& conn) { conn.send_close_empty(); });
-  EXPECT_EQ(run(attempt_url(upstream.url("/sub?wantedDids=a%20b"), -7)), std::nullopt);
+  EXPECT_EQ(ending(run(attempt_url(upstream.url("/sub?wantedDids=a%20b"), -7))), "clean");
   ASSERT_TRUE(upstream.wait_done());
   EXPECT_EQ(upstream.requests().at(0).target, "/sub?wantedDids=a%20b&cursor=-7");
   EXPECT_EQ(cursor_file(), std::nullopt);  // nothing observed, nothing written
@@ -432,7 +239,7 @@ TEST_F(Session, CleanEndsWriteTheFinalCursor) {
       conn.send_binary(frames::bytes_of({0xFF}));  // fails to decode: the cursor stays at 7
       r.finish(conn);
     });
-    EXPECT_EQ(run(upstream.url()), std::nullopt);
+    EXPECT_EQ(ending(run(upstream.url())), "clean");
     ASSERT_TRUE(upstream.wait_done());
     EXPECT_EQ(cursor_file(), "7\n");
 
@@ -458,8 +265,8 @@ TEST_F(Session, ResetIsAnErrorWithoutFinalWrite) {
     conn.reset();
   });
   const auto outcome = run(upstream.url());
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_NE(outcome->find("reset"), std::string::npos) << *outcome;
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().find("reset"), std::string::npos) << outcome.error();
   ASSERT_TRUE(upstream.wait_done());
   EXPECT_EQ(cursor_file(), std::nullopt);
 }
@@ -475,27 +282,45 @@ TEST_F(Session, ZeroFlushIntervalWritesAfterEachMessage) {
     EXPECT_EQ(cursor_file_once("9\n"), "9\n");
     conn.reset();
   });
-  EXPECT_TRUE(run(upstream.url()).has_value());
+  EXPECT_FALSE(run(upstream.url()));
   ASSERT_TRUE(upstream.wait_done());
   EXPECT_EQ(cursor_file(), "9\n");
 }
 
+// The flush interval runs on the session's clock, here one the test moves.
+// A ping is the only thing after the message that makes the check run; the
+// connection then fails, so nothing but a periodic write leaves a file.
 TEST_F(Session, PingAfterTheIntervalFlushesTheCursor) {
   flush_secs = 1;
-  support::test_upstream upstream;
-  upstream.expect([&](support::upstream_conn& conn) {
-    // Within the first interval: the check after the message writes nothing.
-    conn.send_binary(commit(13, {}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    // No message follows: the ping makes the check run.
-    conn.send_ping("b");
-    conn.read_frame();
-    EXPECT_EQ(cursor_file_once("13\n"), "13\n");
-    conn.reset();
-  });
-  EXPECT_TRUE(run(upstream.url()).has_value());
-  ASSERT_TRUE(upstream.wait_done());
-  EXPECT_EQ(cursor_file(), "13\n");
+  struct row {
+    std::int64_t ping_at_ms;
+    std::optional<std::string> cursor;
+  };
+  const row rows[] = {{999, std::nullopt}, {1000, "13\n"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.ping_at_ms);
+    std::filesystem::remove(cursor_path);
+    std::atomic<std::int64_t> clock_ms{0};
+    now = [&clock_ms] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms.load()));
+    };
+    support::test_upstream upstream;
+    upstream.expect([&](support::upstream_conn& conn) {
+      conn.send_binary(commit(13, {}));
+      // Answered once the session has taken the message, at the start of
+      // the interval.
+      conn.send_ping("a");
+      conn.read_frame();
+      clock_ms = r.ping_at_ms;
+      conn.send_ping("b");
+      conn.read_frame();
+      conn.reset();
+    });
+    EXPECT_FALSE(run(upstream.url()));
+    ASSERT_TRUE(upstream.wait_done());
+    // The session waited for any write it had handed over before it ended.
+    EXPECT_EQ(cursor_file(), r.cursor);
+  }
 }
 
 TEST_F(Session, FailedPongIsACleanEnd) {
@@ -510,23 +335,18 @@ TEST_F(Session, FailedPongIsACleanEnd) {
     conn.send_ping("late");
     conn.reset();
   });
-  metrics::cursor_seq().set(0);
-
   asio::io_context io;
-  auto done = asio::co_spawn(io,
-                             UpstreamSession::run(upstream.url(), cursor_path, wanted, bus.first,
-                                                  flush_secs, max_message_bytes, idle_timeout_secs),
-                             asio::use_future);
-  for (int i = 0; i < 3000 && metrics::cursor_seq().value() != 12; ++i) {
+  auto done = asio::co_spawn(io, session(upstream.url()), asio::use_future);
+  for (int i = 0; i < 3000 && counts.snapshot().cursor != 12; ++i) {
     io.run_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(metrics::cursor_seq().value(), 12);
+  ASSERT_EQ(counts.snapshot().cursor, 12);
   client_paused.set_value();
   ASSERT_TRUE(upstream.wait_done());
   io.run_for(std::chrono::seconds(60));
   ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
-  EXPECT_EQ(done.get(), std::nullopt);
+  EXPECT_EQ(ending(done.get()), "clean");
   EXPECT_EQ(cursor_file(), "12\n");
   const auto lines = upstream_lines(log);
   ASSERT_FALSE(lines.empty());
@@ -537,25 +357,24 @@ TEST_F(Session, FailedPongIsACleanEnd) {
 TEST_F(Session, ConnectionFailuresAreErrors) {
   support::test_upstream upstream;
   upstream.expect({}, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-  metrics::upstream_connected().set(0);
   const auto rejected = run(upstream.url());
-  ASSERT_TRUE(rejected.has_value());
-  EXPECT_NE(rejected->find("403 Forbidden"), std::string::npos) << *rejected;
-  EXPECT_EQ(metrics::upstream_connected().value(), 0);
+  ASSERT_FALSE(rejected);
+  EXPECT_NE(rejected.error().find("403 Forbidden"), std::string::npos) << rejected.error();
+  EXPECT_EQ(counts.snapshot().upgrades, 0u);
   ASSERT_TRUE(upstream.wait_done());
 
   // Other schemes fail before any network activity.
   const auto connections = upstream.connections();
-  EXPECT_EQ(run("http://127.0.0.1:" + std::to_string(upstream.port()) + "/"),
-            "unsupported URL scheme `http`");
+  EXPECT_EQ(ending(run("http://127.0.0.1:" + std::to_string(upstream.port()) + "/")),
+            "error: unsupported URL scheme `http`");
   EXPECT_EQ(upstream.connections(), connections);
 
   // Nobody listening.
   std::uint16_t closed_port;
   { closed_port = support::test_upstream().port(); }
   const auto refused = run("ws://127.0.0.1:" + std::to_string(closed_port) + "/");
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_NE(refused->find("refused"), std::string::npos) << *refused;
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
 }
 
 TEST_F(Session, ProtocolViolationsAreErrorsAndOnlyPongsAreSent) {
@@ -569,7 +388,7 @@ TEST_F(Session, ProtocolViolationsAreErrorsAndOnlyPongsAreSent) {
       conn.write_all(violation.bytes);
       EXPECT_TRUE(conn.read_until_end());
     });
-    EXPECT_EQ(run(upstream.url()), violation.error);
+    EXPECT_EQ(ending(run(upstream.url())), std::string("error: ") + violation.error);
     ASSERT_TRUE(upstream.wait_done());
     // The pong went out; the close frame the client writes in reply to the
     // violation did not.
@@ -615,7 +434,7 @@ TEST_F(Session, EndOfStreamInsideAFrameIsAnError) {
       conn.write_all(r.tail);
       conn.end();
     });
-    EXPECT_EQ(run(upstream.url()), r.error);
+    EXPECT_EQ(ending(run(upstream.url())), r.error ? "error: " + *r.error : "clean");
     ASSERT_TRUE(upstream.wait_done());
     // Only the clean end writes the cursor at the end.
     EXPECT_EQ(cursor_file(), r.error ? std::nullopt : std::optional<std::string>("4\n"));
@@ -643,11 +462,7 @@ TEST_F(Session, OversizeMessagesAreSkippedAndTheStreamGoesOn) {
     conn.send_close(1000, "");
     EXPECT_TRUE(conn.read_until_end());
   });
-  const auto oversize_before = count(metrics::events_dropped_total(), "upstream_oversize");
-  const auto bytes_before = metrics::upstream_bytes_received_total().value();
-  const auto header_errors_before = count(metrics::parse_errors_total(), "header_cbor");
-
-  EXPECT_EQ(run(upstream.url()), std::nullopt);
+  EXPECT_EQ(ending(run(upstream.url())), "clean");
   ASSERT_TRUE(upstream.wait_done());
 
   EXPECT_EQ(cursor_file(), "2\n");
@@ -655,11 +470,11 @@ TEST_F(Session, OversizeMessagesAreSkippedAndTheStreamGoesOn) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(has(events[0], "\"rkey\":\"a\"")) << events[0];
   EXPECT_TRUE(has(events[1], "\"rkey\":\"b\"")) << events[1];
-  EXPECT_EQ(count(metrics::events_dropped_total(), "upstream_oversize"), oversize_before + 3);
-  EXPECT_EQ(count(metrics::parse_errors_total(), "header_cbor"), header_errors_before + 1);
+  const auto got = counts.snapshot();
+  EXPECT_EQ(got.dropped, (label_counts{{"upstream_oversize", 3}}));
+  EXPECT_EQ(got.parse_errors, (label_counts{{"header_cbor", 1}}));
   // Skipped binary messages still count as received bytes; text never does.
-  EXPECT_EQ(metrics::upstream_bytes_received_total().value(),
-            bytes_before + first.size() + 5000 + 1200 + 1000 + last.size());
+  EXPECT_EQ(got.bytes, first.size() + 5000 + 1200 + 1000 + last.size());
   EXPECT_EQ(support::non_pong_report(upstream.client_bytes().at(0)), "");
 
   std::vector<std::string> skipped;
@@ -730,16 +545,15 @@ TEST_F(Session, UpgradeResponsesThatAreRefused) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     log_capture log;
-    metrics::upstream_connected().set(0);
     support::test_upstream upstream;
     upstream.expect_upgrade(r.respond, [](support::upstream_conn& conn) {
       conn.end_sending();
       EXPECT_TRUE(conn.read_until_end());
     });
-    EXPECT_EQ(run(upstream.url()), r.error);
+    EXPECT_EQ(ending(run(upstream.url())), "error: " + r.error);
     ASSERT_TRUE(upstream.wait_done());
     EXPECT_EQ(upstream.client_bytes().at(0), "");
-    EXPECT_EQ(metrics::upstream_connected().value(), 0);
+    EXPECT_EQ(counts.snapshot().upgrades, 0u);
     EXPECT_TRUE(upstream_lines(log).empty());  // in particular no "upstream upgraded"
   }
 }
@@ -765,7 +579,7 @@ TEST_F(Session, UpgradedLineCarriesTheStatusAsSent) {
                                 "Sec-WebSocket-Extensions: \r\nSec-WebSocket-Protocol:\r\n");
         },
         [](support::upstream_conn& conn) { conn.send_close_empty(); });
-    EXPECT_EQ(run(upstream.url()), std::nullopt);
+    EXPECT_EQ(ending(run(upstream.url())), "clean");
     ASSERT_TRUE(upstream.wait_done());
     const auto lines = upstream_lines(log);
     ASSERT_FALSE(lines.empty());
@@ -789,7 +603,7 @@ TEST_F(Session, SilentUpstreamIsPingedOnceThenGivenUpWithoutFinalWrite) {
     // No pong: the client gives up and drops the connection.
     EXPECT_TRUE(conn.read_until_end());
   });
-  EXPECT_EQ(run(upstream.url()), "no message from the upstream for 1 s");
+  EXPECT_EQ(ending(run(upstream.url())), "error: no message from the upstream for 1 s");
   ASSERT_TRUE(upstream.wait_done());
   EXPECT_EQ(support::opcodes_of(upstream.client_bytes().at(0)), "ping ");
   EXPECT_EQ(cursor_file(), std::nullopt);  // an error end: no final write
@@ -819,7 +633,7 @@ TEST_F(Session, MessagesAndPongsKeepAQuietUpstreamConnected) {
     conn.send_close(1000, "");
     EXPECT_TRUE(conn.read_until_end());
   });
-  EXPECT_EQ(run(upstream.url()), std::nullopt);
+  EXPECT_EQ(ending(run(upstream.url())), "clean");
   ASSERT_TRUE(upstream.wait_done());
   EXPECT_EQ(support::opcodes_of(upstream.client_bytes().at(0)), "ping ping ping ");
   EXPECT_EQ(cursor_file(), "29\n");
@@ -828,10 +642,9 @@ TEST_F(Session, MessagesAndPongsKeepAQuietUpstreamConnected) {
 TEST_F(Session, UpstreamThatNeverAnswersTheUpgradeIsGivenUpAfterTheTimeout) {
   idle_timeout_secs = 1;
   support::mute_listener mute;
-  metrics::upstream_connected().set(0);
-  EXPECT_EQ(run("ws://127.0.0.1:" + std::to_string(mute.port()) + "/"),
-            "no connection to the upstream within 1 s (timed out in the WebSocket upgrade)");
-  EXPECT_EQ(metrics::upstream_connected().value(), 0);
+  EXPECT_EQ(ending(run("ws://127.0.0.1:" + std::to_string(mute.port()) + "/")),
+            "error: no connection to the upstream within 1 s (timed out in the WebSocket upgrade)");
+  EXPECT_EQ(counts.snapshot().upgrades, 0u);
 }
 
 // TLS: a test authority trusted through SSL_CERT_FILE.
@@ -874,7 +687,7 @@ TEST_F(TlsSession, TrustedCertificateCarriesTheSession) {
   });
   // "localhost" may also resolve to ::1, where nothing listens: the next
   // address is tried.
-  EXPECT_EQ(run(upstream.url("/xrpc/sub?x=1", "localhost")), std::nullopt);
+  EXPECT_EQ(ending(run(upstream.url("/xrpc/sub?x=1", "localhost"))), "clean");
   ASSERT_TRUE(upstream.wait_done());
   EXPECT_EQ(upstream.requests().at(0).target, "/xrpc/sub?x=1");
   EXPECT_EQ(cursor_file(), "11\n");
@@ -899,9 +712,10 @@ TEST_F(TlsSession, UntrustedOrMismatchedCertificatesFail) {
     support::test_upstream upstream(r.identity);
     upstream.expect([](support::upstream_conn&) { ADD_FAILURE() << "handshake went through"; });
     const auto outcome = run(upstream.url("/", r.host));
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_NE(outcome->find("certificate verify failed"), std::string::npos) << *outcome;
-    EXPECT_NE(outcome->find(r.detail), std::string::npos) << *outcome;
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().find("certificate verify failed"), std::string::npos)
+        << outcome.error();
+    EXPECT_NE(outcome.error().find(r.detail), std::string::npos) << outcome.error();
     ASSERT_TRUE(upstream.wait_done());
     EXPECT_EQ(upstream.requests().size(), 0u);
   }
@@ -910,17 +724,17 @@ TEST_F(TlsSession, UntrustedOrMismatchedCertificatesFail) {
 TEST_F(TlsSession, UpstreamThatNeverAnswersTheTlsHandshakeIsGivenUpAfterTheTimeout) {
   idle_timeout_secs = 1;
   support::mute_listener mute;
-  EXPECT_EQ(run("wss://127.0.0.1:" + std::to_string(mute.port()) + "/"),
-            "no connection to the upstream within 1 s (timed out in the TLS handshake)");
+  EXPECT_EQ(ending(run("wss://127.0.0.1:" + std::to_string(mute.port()) + "/")),
+            "error: no connection to the upstream within 1 s (timed out in the TLS handshake)");
 }
 
 TEST_F(TlsSession, NoRootCertificateAtAllIsSaidSo) {
   support::write_file(dir / "roots.pem", "");
   support::test_upstream upstream(ca.issue("DNS:localhost"));
   const auto outcome = run(upstream.url("/", "localhost"));
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_NE(outcome->find("no trusted root certificates could be loaded"), std::string::npos)
-      << *outcome;
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().find("no trusted root certificates could be loaded"), std::string::npos)
+      << outcome.error();
   EXPECT_EQ(upstream.connections(), 0u);
 }
 

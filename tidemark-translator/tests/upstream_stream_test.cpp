@@ -174,6 +174,45 @@ TEST(UpstreamStream, AfterTheUpgradeOnlyPongsReachTheTransport) {
   EXPECT_EQ(layer.pong_error(), std::nullopt);
 }
 
+// The layer finds frame starts by counting what it reports as written. Each
+// call, with the next one starting where the reported count ended, reports
+// at most the rest of one frame: all of a held-back frame at once, and of a
+// frame that is sent only what the transport took.
+TEST(UpstreamStream, EachWriteReportsAtMostTheRestOfOneFrame) {
+  const std::string close = frame(0x88, "\x03\xE8"s, true);  // 8 bytes, held back
+  const std::string stream = pong("ab") + close + pong("");  // 8 + 8 + 6 bytes
+  struct row {
+    std::size_t max_write;
+    std::vector<std::size_t> reported;
+  };
+  const row rows[] = {
+      {3, {3, 3, 2, 8, 3, 3}},  // the transport takes pieces; the close goes at once
+      {100, {8, 8, 6}},         // the transport would take all; the calls stop at frame ends
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.max_write);
+    asio::io_context io;
+    upstream_stream<fake_transport> layer(io, r.max_write);
+    layer.begin_frames();
+    std::vector<std::size_t> reported;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      error_code ec;
+      std::size_t n = 0;
+      layer.async_write_some(asio::buffer(stream.data() + at, stream.size() - at),
+                             [&](const error_code& e, std::size_t k) { ec = e, n = k; });
+      io.restart();
+      io.run();
+      ASSERT_FALSE(ec);
+      ASSERT_GT(n, 0u);
+      reported.push_back(n);
+      at += n;
+    }
+    EXPECT_EQ(reported, r.reported);
+    EXPECT_EQ(layer.next_layer().written, pong("ab") + pong(""));
+  }
+}
+
 // Pings go out only once the session asks for them (its stall detection);
 // a failed ping is not taken for a failed pong, which would end the session
 // as if the upstream had gone.

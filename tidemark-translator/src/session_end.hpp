@@ -1,0 +1,47 @@
+// How an upstream session ends: its outcome, and why its read loop ended as
+// a plain decision over what the read failed with and where in the stream it
+// stood, which the session then logs and returns.
+#pragma once
+
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+#include "tidemark/result.hpp"
+
+namespace tidemark::translator {
+
+// Success is a clean end (end of stream between messages, close message,
+// upstream error frame, failed pong); a failure carries the connection or
+// read error's text.
+using session_outcome = tidemark::result<void, std::string>;
+
+// Why the read loop of an upgraded session ended.
+enum class read_end_reason {
+  close_frame,         // the upstream sent a close message: clean, logged
+  pong_failed,         // a pong could not be written: clean, logged
+  end_of_stream,       // the transport ended between messages: clean
+  end_inside_frame,    // the transport ended inside a frame: an error
+  end_inside_message,  // it ended between the frames of a fragmented message: an error
+  read_error,          // any other failed read: an error with its text
+};
+
+// Where the read loop stood when the read failed.
+struct read_end_facts {
+  boost::system::error_code error;  // what the read failed with
+  bool pong_failed = false;         // a pong write failed before
+  bool inside_frame = false;        // part of a frame had been read
+  bool message_done = true;         // no fragmented message was under way
+};
+
+struct read_end {
+  read_end_reason reason;
+  session_outcome outcome;
+};
+
+// A close message wins over everything; a failed pong is the upstream gone
+// away, whatever the read then said. Only an end of stream between messages
+// is the upstream finishing its stream.
+read_end classify_read_end(const read_end_facts& facts);
+
+}  // namespace tidemark::translator

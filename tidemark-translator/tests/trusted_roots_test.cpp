@@ -1,0 +1,85 @@
+// Loading the trusted roots: a certificate in the named file or in any of
+// the named directories is enough; without one the error says where it
+// looked.
+#include "trusted_roots.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "support/test_certs.hpp"
+
+namespace tidemark::translator {
+namespace {
+
+namespace asio = boost::asio;
+namespace support = tidemark::translator::testing;
+
+// Sets an environment variable for the life of the object.
+class scoped_env {
+ public:
+  scoped_env(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~scoped_env() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(TrustedRoots, FoundInTheFileOrAnyDirectoryOrSaidToBeMissing) {
+  support::temp_dir dir;
+  const std::string ca_pem = support::test_ca().cert_pem();
+  for (const char* sub : {"empty", "junk", "with-root"}) {
+    std::filesystem::create_directory(dir / sub);
+  }
+  support::write_file(dir / "junk/notes.txt", "not a certificate");
+  support::write_file(dir / "with-root/ca.pem", ca_pem);
+  support::write_file(dir / "roots.pem", ca_pem);
+  support::write_file(dir / "no-roots.pem", "");
+  const std::string empty = (dir / "empty").string();
+  const std::string junk = (dir / "junk").string();
+  const std::string with_root = (dir / "with-root").string();
+
+  struct row {
+    const char* name;
+    std::string file;
+    std::string dirs;
+    bool found;
+  };
+  const row rows[] = {
+      {"in the file", (dir / "roots.pem").string(), empty, true},
+      {"in the second directory", (dir / "no-roots.pem").string(), junk + ":" + with_root, true},
+      {"nowhere", (dir / "no-roots.pem").string(), ":" + empty + ":" + junk + ":", false},
+      {"missing file and directory", (dir / "absent.pem").string(), (dir / "absent").string(),
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    scoped_env file("SSL_CERT_FILE", r.file);
+    scoped_env dirs("SSL_CERT_DIR", r.dirs);
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    const auto loaded = load_trusted_roots(context);
+    ASSERT_EQ(loaded.has_value(), r.found);
+    if (!r.found) {
+      EXPECT_EQ(loaded.error(), "no trusted root certificates could be loaded (looked in " +
+                                    r.file + " and " + r.dirs + ")");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tidemark::translator
