@@ -123,6 +123,27 @@ result<int, std::string> listen_on(const tcp::endpoint& endpoint) {
   return fd;
 }
 
+// Opens `acceptor` on the first of `endpoints` that takes a listening socket;
+// fails with the last one's error.
+result<void, service_error> listen_on_first(tcp::acceptor& acceptor,
+                                            const std::vector<tcp::endpoint>& endpoints) {
+  if (endpoints.empty()) return fail(service_error("could not resolve to any address"));
+  std::string last_error;
+  for (const auto& endpoint : endpoints) {
+    auto listening = listen_on(endpoint);
+    if (!listening) {
+      last_error = std::move(listening).error();
+      continue;
+    }
+    boost::system::error_code ec;
+    acceptor.assign(endpoint.protocol(), *listening, ec);
+    if (!ec) return {};
+    ::close(*listening);
+    last_error = error_code_text(ec);
+  }
+  return fail(service_error(std::move(last_error)));
+}
+
 // One of the endpoint's connection slots, held by a connection for as long
 // as its coroutine lives.
 class connection_slot {
@@ -260,32 +281,41 @@ accept_failure classify_accept_error(int err) {
   }
 }
 
+namespace {
+
+// How long to wait after a failed accept, logged once per episode of
+// exhaustion; none when the next accept may follow at once.
+std::optional<std::chrono::milliseconds> pause_after_accept_error(
+    const boost::system::error_code& ec, bool& exhausted) {
+  const auto failure = ec.category() == boost::system::system_category()
+                           ? classify_accept_error(ec.value())
+                           : accept_failure::pause;
+  if (failure == accept_failure::skip) return std::nullopt;
+  if (failure == accept_failure::wait_for_resources) {
+    // Out of descriptors or memory: pending clients wait in the backlog
+    // until connections end.
+    if (!exhausted) {
+      log_warn(log_target::service, "HTTP accept failed; retrying",
+               {display_field("err", error_code_text(ec))});
+      exhausted = true;
+    }
+    return resource_exhaustion_pause;
+  }
+  log_error(log_target::service, "accept error: " + error_code_text(ec));
+  return std::chrono::milliseconds(1000);
+}
+
+}  // namespace
+
 asio::awaitable<task_result> run_metrics_endpoint(
     std::string bind, std::function<void(unsigned short port)> on_listening, http_limits limits) {
   auto resolved = co_await resolve_bind(bind);
   if (!resolved) co_return fail(std::move(resolved).error());
-  const auto& endpoints = *resolved;
-  if (endpoints.empty()) co_return fail(service_error("could not resolve to any address"));
-
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
-  std::string last_error;
-  for (const auto& endpoint : endpoints) {
-    auto listening = listen_on(endpoint);
-    if (!listening) {
-      last_error = std::move(listening).error();
-      continue;
-    }
-    boost::system::error_code ec;
-    acceptor.assign(endpoint.protocol(), *listening, ec);
-    if (ec) {
-      ::close(*listening);
-      last_error = error_code_text(ec);
-      continue;
-    }
-    break;
+  if (auto opened = listen_on_first(acceptor, *resolved); !opened) {
+    co_return fail(std::move(opened).error());
   }
-  if (!acceptor.is_open()) co_return fail(service_error(std::move(last_error)));
 
   log_info(log_target::service, "metrics endpoint listening", {display_field("bind", bind)});
   if (on_listening) on_listening(acceptor.local_endpoint().port());
@@ -299,24 +329,10 @@ asio::awaitable<task_result> run_metrics_endpoint(
     // must not run on two worker threads at once.
     auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
     if (ec) {
-      const auto failure = ec.category() == boost::system::system_category()
-                               ? classify_accept_error(ec.value())
-                               : accept_failure::pause;
-      if (failure == accept_failure::skip) continue;
-      if (failure == accept_failure::wait_for_resources) {
-        // Out of descriptors or memory: pending clients wait in the backlog
-        // until connections end.
-        if (!exhausted) {
-          log_warn(log_target::service, "HTTP accept failed; retrying",
-                   {display_field("err", error_code_text(ec))});
-          exhausted = true;
-        }
-        pause.expires_after(resource_exhaustion_pause);
-      } else {
-        log_error(log_target::service, "accept error: " + error_code_text(ec));
-        pause.expires_after(std::chrono::seconds(1));
+      if (const auto wait = pause_after_accept_error(ec, exhausted)) {
+        pause.expires_after(*wait);
+        co_await pause.async_wait(use_tuple);
       }
-      co_await pause.async_wait(use_tuple);
       continue;
     }
     exhausted = false;

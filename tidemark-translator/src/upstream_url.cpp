@@ -123,32 +123,12 @@ std::optional<std::uint16_t> read_port(std::string_view text) {
 
 }  // namespace
 
-// The split into scheme, authority, path, query and fragment is lenient, as
-// the configured URL is typed by hand: spaces, quotes and non-ASCII bytes in
-// the path and query are escaped rather than refused, which Boost.URL's
-// RFC 3986 parser would not do. Boost.URL reads the IP literals of the host.
-result<ws_endpoint, std::string> parse_ws_url(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return fail("relative URL without a base");
-  const std::string scheme = lower(url.substr(0, colon));
-  if (scheme != "ws" && scheme != "wss") {
-    return fail("unsupported URL scheme `" + std::string(url.substr(0, colon)) + "`");
-  }
-  ws_endpoint ep;
-  ep.tls = scheme == "wss";
-  const std::uint16_t default_port = ep.tls ? 443 : 80;
+namespace {
 
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return fail("URL has no host");
-  rest.remove_prefix(2);
-
-  const auto authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-
+// The host, port and Host header of `ep` from the URL's authority (user
+// information already removed).
+result<void, std::string> read_authority(std::string_view authority, std::uint16_t default_port,
+                                         ws_endpoint& ep) {
   std::optional<std::string_view> port_text;
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
@@ -184,6 +164,40 @@ result<ws_endpoint, std::string> parse_ws_url(std::string_view url) {
     ep.port = *port;
   }
   if (ep.port != default_port) ep.host_header += ":" + std::to_string(ep.port);
+  return {};
+}
+
+}  // namespace
+
+// The split into scheme, authority, path, query and fragment is lenient, as
+// the configured URL is typed by hand: spaces, quotes and non-ASCII bytes in
+// the path and query are escaped rather than refused, which Boost.URL's
+// RFC 3986 parser would not do. Boost.URL reads the IP literals of the host.
+result<ws_endpoint, std::string> parse_ws_url(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return fail("relative URL without a base");
+  const std::string scheme = lower(url.substr(0, colon));
+  if (scheme != "ws" && scheme != "wss") {
+    return fail("unsupported URL scheme `" + std::string(url.substr(0, colon)) + "`");
+  }
+  ws_endpoint ep;
+  ep.tls = scheme == "wss";
+  const std::uint16_t default_port = ep.tls ? 443 : 80;
+
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return fail("URL has no host");
+  rest.remove_prefix(2);
+
+  const auto authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+
+  if (auto read = read_authority(authority, default_port, ep); !read) {
+    return fail(std::move(read).error());
+  }
 
   // What follows the authority: path, then "?query", then "#fragment".
   rest = rest.substr(0, rest.find('#'));
