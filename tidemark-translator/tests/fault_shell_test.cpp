@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capture_file.hpp"
+#include "support/scoped_env.hpp"
 #include "support/service_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "tidemark/event_json.hpp"
@@ -34,27 +35,6 @@ using namespace tidemark::translator::testing;
 using ::testing::HasSubstr;
 using tidemark::testing::byte_vector;
 using tidemark::testing::cbor;
-
-// Sets an environment variable of this process (which children inherit) for
-// the scope's lifetime.
-class scoped_env {
- public:
-  scoped_env(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~scoped_env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // ASAN_OPTIONS for a child: this process's options with `extra` appended,
 // later options winning.

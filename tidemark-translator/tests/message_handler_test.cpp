@@ -12,6 +12,7 @@
 #include "logging.hpp"
 #include "support/recording_metrics.hpp"
 #include "support/temp_dir.hpp"
+#include "support/upstream_frames.hpp"
 #include "tidemark/ipc_frame.hpp"
 #include "tidemark/testing/frame_builder.hpp"
 
@@ -28,20 +29,14 @@ std::span<const std::byte> bytes(const byte_vector& v) {
   return {v.data(), v.size()};
 }
 
-cbor post_record(const std::string& text) {
-  return cbor::dag_map(
-      {{"$type", "app.bsky.feed.post"}, {"createdAt", "2024-01-02T03:04:05.000Z"}, {"text", text}});
-}
+using support::post_record;
 
 frames::op_spec create(const std::string& collection, const std::string& rkey) {
-  return {"create", collection + "/" + rkey, post_record("hello")};
+  return support::create_post(collection, rkey);
 }
 
 byte_vector commit(std::int64_t seq, std::vector<frames::op_spec> ops) {
-  frames::commit_contents contents;
-  contents.seq = seq;
-  contents.ops = std::move(ops);
-  return frames::commit_frame(contents);
+  return support::commit_of(seq, std::move(ops));
 }
 
 // The JSON texts of the frames published so far, each checked to be one

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
@@ -18,27 +19,7 @@ namespace {
 namespace asio = boost::asio;
 namespace support = tidemark::translator::testing;
 
-// Sets an environment variable for the life of the object.
-class scoped_env {
- public:
-  scoped_env(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~scoped_env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  scoped_env(const scoped_env&) = delete;
-  scoped_env& operator=(const scoped_env&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using support::scoped_env;
 
 TEST(TrustedRoots, FoundInTheFileOrAnyDirectoryOrSaidToBeMissing) {
   support::temp_dir dir;

@@ -27,6 +27,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 #include "support/test_upstream.hpp"
+#include "support/upstream_frames.hpp"
 #include "tidemark/ipc_frame.hpp"
 #include "tidemark/testing/frame_builder.hpp"
 #include "upstream_url.hpp"
@@ -40,20 +41,14 @@ namespace support = tidemark::translator::testing;
 using frames::byte_vector;
 using frames::cbor;
 
-cbor post_record(const std::string& text) {
-  return cbor::dag_map(
-      {{"$type", "app.bsky.feed.post"}, {"createdAt", "2024-01-02T03:04:05.000Z"}, {"text", text}});
-}
+using support::post_record;
 
 frames::op_spec create(const std::string& collection, const std::string& rkey) {
-  return {"create", collection + "/" + rkey, post_record("hello")};
+  return support::create_post(collection, rkey);
 }
 
 byte_vector commit(std::int64_t seq, std::vector<frames::op_spec> ops) {
-  frames::commit_contents contents;
-  contents.seq = seq;
-  contents.ops = std::move(ops);
-  return frames::commit_frame(contents);
+  return support::commit_of(seq, std::move(ops));
 }
 
 using label_counts = std::map<std::string, std::uint64_t>;

@@ -31,4 +31,16 @@ inline tidemark::testing::byte_vector commit_of(
   return tidemark::testing::commit_frame(contents);
 }
 
+// A post record with `text`, as the session tests publish it.
+inline tidemark::testing::cbor post_record(const std::string& text) {
+  return tidemark::testing::cbor::dag_map(
+      {{"$type", "app.bsky.feed.post"}, {"createdAt", "2024-01-02T03:04:05.000Z"}, {"text", text}});
+}
+
+// An operation creating post `rkey` of `collection` with the text "hello".
+inline tidemark::testing::op_spec create_post(const std::string& collection,
+                                              const std::string& rkey) {
+  return {"create", collection + "/" + rkey, post_record("hello")};
+}
+
 }  // namespace tidemark::translator::testing
