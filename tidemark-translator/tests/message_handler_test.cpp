@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "support/published_frames.hpp"
 #include "support/recording_metrics.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upstream_frames.hpp"
@@ -39,23 +40,8 @@ byte_vector commit(std::int64_t seq, std::vector<frames::op_spec> ops) {
   return support::commit_of(seq, std::move(ops));
 }
 
-// The JSON texts of the frames published so far, each checked to be one
-// whole frame whose header states its length.
-std::vector<std::string> drain(EventBus::receiver& receiver) {
-  std::vector<std::string> payloads;
-  while (auto r = receiver.try_receive()) {
-    if (auto* frame = std::get_if<event_frame>(&*r)) {
-      auto parsed = ipc::parse_frame(frame->wire());
-      EXPECT_TRUE(parsed && *parsed && (*parsed)->frame_size == frame->wire().size());
-      if (parsed && *parsed) payloads.emplace_back((*parsed)->payload);
-    }
-  }
-  return payloads;
-}
-
-bool has(const std::string& json, std::string_view part) {
-  return json.find(part) != std::string::npos;
-}
+using support::drain;
+using support::has;
 
 class BinaryMessage : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "logging.hpp"
+#include "support/published_frames.hpp"
 #include "support/recording_metrics.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
@@ -59,23 +60,8 @@ std::string ending(const session_outcome& outcome) {
   return outcome ? "clean" : "error: " + outcome.error();
 }
 
-// The JSON texts of the frames published so far, each checked to be one
-// whole frame whose header states its length.
-std::vector<std::string> drain(EventBus::receiver& receiver) {
-  std::vector<std::string> payloads;
-  while (auto r = receiver.try_receive()) {
-    if (auto* frame = std::get_if<event_frame>(&*r)) {
-      auto parsed = ipc::parse_frame(frame->wire());
-      EXPECT_TRUE(parsed && *parsed && (*parsed)->frame_size == frame->wire().size());
-      if (parsed && *parsed) payloads.emplace_back((*parsed)->payload);
-    }
-  }
-  return payloads;
-}
-
-bool has(const std::string& json, std::string_view part) {
-  return json.find(part) != std::string::npos;
-}
+using support::drain;
+using support::has;
 
 // The captured lines of the upstream target, from the level on:
 // " WARN tidemark_translator::upstream: message field=value".
