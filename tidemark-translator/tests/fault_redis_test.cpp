@@ -297,7 +297,10 @@ TEST_F(redis_sink_faults, redis_absent_at_start_subscribers_served_and_the_sink_
   auto replay = start_replay();
 
   EXPECT_EQ(subscriber.read(expected_ids_.size()).size(), expected_ids_.size()) << service.log();
-  EXPECT_THAT(service.log(), HasSubstr("Redis unreachable, retrying with backoff"));
+  // The log writer's thread may not have written the line yet.
+  EXPECT_TRUE(eventually([&] {
+    return count_of(service.log(), "Redis unreachable, retrying with backoff") > 0;
+  })) << service.log();
   EXPECT_EQ(testing::metric_value(setup_.metrics(), "tidemark_translator_redis_connected"), 0);
   // Redis holds nothing yet, so neither does the cursor file.
   EXPECT_FALSE(fs::exists(setup_.cursor_path()));
@@ -305,7 +308,9 @@ TEST_F(redis_sink_faults, redis_absent_at_start_subscribers_served_and_the_sink_
   ASSERT_TRUE(redis.start()) << redis.log();
   ASSERT_TRUE(stream_reaches(redis, expected_ids_.size())) << service.log();
   EXPECT_EQ(ids_of(redis.entries(stream_key)), expected_ids_);
-  EXPECT_THAT(service.log(), HasSubstr("Redis reachable again"));
+  // The log writer's thread may not have written the line yet.
+  EXPECT_TRUE(eventually([&] { return count_of(service.log(), "Redis reachable again") > 0; }))
+      << service.log();
   EXPECT_EQ(service.stop(SIGTERM, 10s), 0) << service.log();
 }
 
