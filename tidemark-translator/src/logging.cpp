@@ -101,7 +101,7 @@ void append_escaped(std::string& out, std::string_view s, escape_mode mode) {
     i = run;
     if (i == s.size()) break;
 
-    char32_t cp;
+    char32_t cp = 0;
     const std::size_t len = utf8::decode(s, i, cp);
     if (len == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
