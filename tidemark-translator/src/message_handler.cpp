@@ -47,15 +47,6 @@ binary_outcome message_handler::handle(std::span<const std::byte> payload, std::
   return binary_outcome::go_on;
 }
 
-binary_outcome message_handler::handle(std::span<const std::byte> payload, std::int64_t now_us,
-                                       EventBus::sender& bus) {
-  std::vector<event_frame> outgoing;
-  const auto outcome = handle(payload, now_us, bus.receiver_count() != 0, outgoing);
-  // Should the last subscriber have left meanwhile, the frames are dropped.
-  if (!outgoing.empty()) (void)bus.publish_all(outgoing);
-  return outcome;
-}
-
 binary_outcome message_handler::on_decode_error(const decode::DecodeError& error) {
   if (const auto* upstream = error.get_if<decode::UpstreamError>()) {
     log_warn(log_target::upstream, "upstream #error frame — aborting connection",

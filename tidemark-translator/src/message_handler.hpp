@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "cursor_store.hpp"
-#include "event_bus.hpp"
 #include "event_filter.hpp"
 #include "event_frame.hpp"
 #include "session_metrics.hpp"
@@ -42,10 +41,6 @@ class message_handler {
   // end.
   binary_outcome handle(std::span<const std::byte> payload, std::int64_t now_us,
                         bool anyone_listens, std::vector<event_frame>& outgoing);
-
-  // The same, publishing the message's frames at once.
-  binary_outcome handle(std::span<const std::byte> payload, std::int64_t now_us,
-                        EventBus::sender& bus);
 
  private:
   binary_outcome on_decode_error(const decode::DecodeError& error);

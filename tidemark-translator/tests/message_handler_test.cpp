@@ -43,6 +43,16 @@ byte_vector commit(std::int64_t seq, std::vector<frames::op_spec> ops) {
 using support::drain;
 using support::has;
 
+// Handles one message and publishes its frames at once, as the session does
+// at the end of a burst.
+binary_outcome handle_and_publish(message_handler handler, const byte_vector& frame,
+                                  std::int64_t now_us, EventBus::sender& bus) {
+  std::vector<event_frame> outgoing;
+  const auto outcome = handler.handle(bytes(frame), now_us, bus.receiver_count() != 0, outgoing);
+  if (!outgoing.empty()) (void)bus.publish_all(outgoing);
+  return outcome;
+}
+
 class BinaryMessage : public ::testing::Test {
  protected:
   support::temp_dir dir;
@@ -53,7 +63,7 @@ class BinaryMessage : public ::testing::Test {
   std::int64_t now_us = 1'704'164'645'123'000 + 1'500'000;  // 1.5 s after the frames' time
 
   binary_outcome handle(const byte_vector& frame) {
-    return message_handler(wanted, cursor, counts).handle(bytes(frame), now_us, bus.first);
+    return handle_and_publish(message_handler(wanted, cursor, counts), frame, now_us, bus.first);
   }
 };
 
@@ -125,7 +135,7 @@ TEST_F(BinaryMessage, DecodeFailuresAreCountedByClassAndLeaveTheCursor) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.error_class);
     support::recording_metrics one;
-    EXPECT_EQ(message_handler(wanted, cursor, one).handle(bytes(r.frame), now_us, bus.first),
+    EXPECT_EQ(handle_and_publish(message_handler(wanted, cursor, one), r.frame, now_us, bus.first),
               binary_outcome::go_on);
     const auto got = one.snapshot();
     EXPECT_EQ(got.parse_errors, (label_counts{{r.error_class, 1}}));
@@ -226,8 +236,8 @@ TEST_F(BinaryMessage, LagTakesWholeSecondsAndIsNotReportedWithoutTime) {
   frames::commit_contents no_time;
   no_time.seq = 41;
   no_time.time = "yesterday";
-  message_handler(wanted, cursor, later)
-      .handle(bytes(frames::commit_frame(no_time)), now_us, bus.first);
+  handle_and_publish(message_handler(wanted, cursor, later), frames::commit_frame(no_time), now_us,
+                     bus.first);
   EXPECT_EQ(later.snapshot().lag, std::nullopt);
   EXPECT_EQ(cursor.latest_seq(), 41);
 }
