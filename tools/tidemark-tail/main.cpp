@@ -32,6 +32,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include "ndjson_line.hpp"
 #include "redis_connection.hpp"
 #include "redis_url.hpp"
 #include "tidemark/ipc_frame.hpp"
@@ -295,6 +296,12 @@ stream_end print_stream(redis::redis_connection& conn, redis_follow& follow, std
       for (std::size_t f = 0; f + 1 < fields->elements; f += 2) {
         if (std::string_view(fields->element[f]->str, fields->element[f]->len) != "event") continue;
         const std::string_view event(fields->element[f + 1]->str, fields->element[f + 1]->len);
+        // Reported, not printed: standard output stays NDJSON.
+        if (const auto bad = tidemark::tail::ndjson_line_error(event); !bad.empty()) {
+          std::fprintf(stderr, "tidemark-tail: entry %s is not a JSON line (%s), skipped\n",
+                       follow.last_id.c_str(), bad.c_str());
+          continue;
+        }
         if (!print_event(event, counts, filter, line)) return stream_end::output_closed;
         if (count != 0 && counts.printed.load(std::memory_order_relaxed) >= count) {
           return stream_end::count_reached;

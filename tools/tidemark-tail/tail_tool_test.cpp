@@ -1,7 +1,9 @@
 // tidemark-tail through its executable, reading from a stand-in service
 // socket: the --did, --kind and --collection filters (with wildcards) print
 // exactly the right events, bad filters are refused before connecting, and
-// --stats reports on standard error while standard output stays NDJSON.
+// --stats reports on standard error while standard output stays NDJSON;
+// following a Redis stream, an entry that is not one line of JSON is named on
+// standard error and kept out of standard output.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/redis_server.hpp"
 #include "tidemark/ipc_frame.hpp"
 
 extern char** environ;
@@ -125,9 +128,15 @@ class tail_tool : public ::testing::Test {
   // Starts tidemark-tail on the socket with `args`; standard output and error
   // go to files of their own.
   void start(tail_run& run, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"--socket", socket_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    start_tool(run, argv);
+  }
+
+  // Starts tidemark-tail with `args` alone.
+  void start_tool(tail_run& run, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {
-        (fs::canonical("/proc/self/exe").parent_path() / "tidemark-tail").string(), "--socket",
-        socket_path().string()};
+        (fs::canonical("/proc/self/exe").parent_path() / "tidemark-tail").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> c_args;
     for (auto& a : argv) c_args.push_back(a.data());
@@ -239,6 +248,38 @@ TEST_F(tail_tool, stats_report_on_standard_error_only) {
     EXPECT_EQ(run.wait(), 0) << err;
   }
   EXPECT_EQ(read_text(run.out), ndjson({3}));
+}
+
+// Anyone may add to the stream: an entry that is not JSON, or JSON over
+// several lines, would break the NDJSON, so it is named on standard error
+// and skipped; the events around it are printed.
+TEST_F(tail_tool, redis_entries_that_are_not_json_lines_go_to_standard_error) {
+  tidemark::translator::testing::redis_server redis(dir_ / "redis");
+  ASSERT_TRUE(redis.start()) << redis.log();
+  {
+    auto conn = redis.connect();
+    ASSERT_TRUE(conn);
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"1-0", events[0]},   {"2-0", "not json"},
+        {"2-1", "{\"did\":"}, {"3-0", "{\"did\":\n\"did:plc:bob\"}"},
+        {"4-0", events[3]},
+    };
+    for (const auto& [id, event] : entries) {
+      auto reply = conn->command({"XADD", "tidemark:events", id, "event", event});
+      ASSERT_TRUE(reply && reply->type == REDIS_REPLY_STRING) << conn->error();
+    }
+  }
+  tail_run run;
+  start_tool(run, {"--redis", redis.url(), "--from", "0", "--count", "2"});
+  EXPECT_EQ(run.wait(), 0) << read_text(run.err);
+  EXPECT_EQ(read_text(run.out), ndjson({0, 3}));
+  const std::string err = read_text(run.err);
+  for (const char* line : {"tidemark-tail: entry 2-0 is not a JSON line (",
+                           "tidemark-tail: entry 2-1 is not a JSON line (",
+                           "tidemark-tail: entry 3-0 is not a JSON line (it spans several lines), "
+                           "skipped\n"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
 }
 
 }  // namespace
