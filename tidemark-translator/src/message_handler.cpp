@@ -84,7 +84,14 @@ void message_handler::emit_events(const decode::FirehoseFrame& frame, bool anyon
     built->set_origin(frame.seq.value_or(-1), event_index);
     outgoing.push_back(std::move(*built));
   }
-  if (outgoing.size() > first_of_frame) outgoing.back().mark_last_of_frame();
+  if (outgoing.size() > first_of_frame) {
+    outgoing.back().mark_last_of_frame();
+  } else if (watermark_ && anyone_listens && frame.seq) {
+    // Nothing of this frame goes to the sink, so the sink alone would never
+    // pass it: it is held as soon as every event before it is. (With no one
+    // listening, not even the sink, nothing is known to be held.)
+    watermark_->published_nothing(*frame.seq, outgoing.size());
+  }
 }
 
 }  // namespace tidemark::translator

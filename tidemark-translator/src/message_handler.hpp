@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cursor_store.hpp"
+#include "delivery_watermark.hpp"
 #include "event_filter.hpp"
 #include "event_frame.hpp"
 #include "session_metrics.hpp"
@@ -28,11 +29,16 @@ std::int64_t wall_clock_us();
 enum class binary_outcome { go_on, upstream_error };
 
 // Handles the binary messages of one session. Holds references only: the
-// filter, cursor and sink must outlive it.
+// filter, cursor, sink and watermark must outlive it.
 class message_handler {
  public:
-  message_handler(const event_filter& wanted, CursorStore& cursor, session_metrics& counts)
-      : wanted_(wanted), cursor_(cursor), counts_(counts) {}
+  // With a `watermark` (an outside sink holds the cursor file back), a frame
+  // with a sequence number that puts nothing into `outgoing` while someone
+  // listens is reported to it, so that the cursor can pass the frame once
+  // the sink has the events before it.
+  message_handler(const event_filter& wanted, CursorStore& cursor, session_metrics& counts,
+                  delivery_watermark* watermark = nullptr)
+      : wanted_(wanted), cursor_(cursor), counts_(counts), watermark_(watermark) {}
 
   // Counts the message's bytes, decodes it, counts the frame or its error,
   // moves the cursor, sets the lag, filters its events and appends their
@@ -52,6 +58,7 @@ class message_handler {
   const event_filter& wanted_;
   CursorStore& cursor_;
   session_metrics& counts_;
+  delivery_watermark* watermark_;  // none: no sink to tell
 };
 
 }  // namespace tidemark::translator

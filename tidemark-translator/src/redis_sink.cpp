@@ -347,6 +347,7 @@ void redis_sink::state::settle(const pipeline_round& round, const std::string& f
   metrics.duplicates_skipped.add(duplicates);
 
   const batch_settlement settled = settle_batch(round.origins, round.outcomes);
+  watermark->sink_finished(settled.settled);
   if (settled.complete_through) {
     watermark->advance_to(*settled.complete_through);
     if (const auto held = watermark->value()) metrics.delivered_seq.set(*held);

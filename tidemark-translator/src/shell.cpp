@@ -86,7 +86,7 @@ void init_tls() {
 // The three long-running tasks, each with its own copies of what it needs;
 // both sender handles are taken here, before any task starts.
 std::vector<named_task> make_tasks(const Config& config, const EventBus::sender& bus,
-                                   std::shared_ptr<const delivery_watermark> watermark) {
+                                   std::shared_ptr<delivery_watermark> watermark) {
   std::vector<named_task> tasks;
   // The upstream session and the subscribers share the data path: the
   // session's publish then wakes a subscriber without a system call.

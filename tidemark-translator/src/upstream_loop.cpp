@@ -39,7 +39,7 @@ std::chrono::milliseconds pause_duration(std::uint64_t ms) {
 }  // namespace
 
 asio::awaitable<task_result> run_upstream(Translator config, EventBus::sender bus,
-                                          std::shared_ptr<const delivery_watermark> watermark) {
+                                          std::shared_ptr<delivery_watermark> watermark) {
   const session_settings settings{config.cursor_path,
                                   event_filter(config.wanted_collections, config.wanted_dids),
                                   config.cursor_flush_secs,

@@ -63,7 +63,6 @@ class reconnect_backoff {
 // session is then abandoned without its final cursor write). With a
 // `watermark`, no cursor written passes it.
 boost::asio::awaitable<task_result> run_upstream(
-    Translator config, EventBus::sender bus,
-    std::shared_ptr<const delivery_watermark> watermark = {});
+    Translator config, EventBus::sender bus, std::shared_ptr<delivery_watermark> watermark = {});
 
 }  // namespace tidemark::translator

@@ -156,7 +156,8 @@ struct read_context {
   read_context(const session_inputs& inputs, CursorStore& cursor_store)
       : in(inputs),
         cursor(cursor_store),
-        handler(inputs.settings.wanted, cursor_store, inputs.counts) {}
+        handler(inputs.settings.wanted, cursor_store, inputs.counts,
+                inputs.settings.watermark.get()) {}
 
   // Bounds what a long burst holds back from the subscribers.
   static constexpr std::size_t max_pending = 1024;
@@ -170,7 +171,14 @@ struct read_context {
 
   void publish_pending() {
     // Should the last subscriber have left meanwhile, the frames are dropped.
-    if (!pending.empty()) (void)in.bus.publish_all(pending);
+    if (!pending.empty()) {
+      const std::size_t count = pending.size();
+      // Only events a receiver will see count toward what the sink must be
+      // done with before a later frame that publishes nothing is held.
+      if (in.bus.publish_all(pending) != 0 && in.settings.watermark) {
+        in.settings.watermark->published(count);
+      }
+    }
     pending.clear();
   }
 

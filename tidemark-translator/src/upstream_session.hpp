@@ -28,7 +28,7 @@ struct session_settings {
   std::uint64_t cursor_flush_secs = 0;
   std::uint64_t max_message_bytes = 0;
   std::uint64_t idle_timeout_secs = 0;                  // 0: no stall detection
-  std::shared_ptr<const delivery_watermark> watermark;  // none: no sink to wait for
+  std::shared_ptr<delivery_watermark> watermark;  // none: no sink to wait for
 };
 
 // The monotonic time as a session reads it: when the cursor is due for a

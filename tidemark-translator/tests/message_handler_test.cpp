@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,67 @@ TEST_F(BinaryMessage, EventsCountWithoutAnySubscriberAndFramesEndMarked) {
   ASSERT_EQ(outgoing.size(), 2u);
   EXPECT_FALSE(outgoing[0].last_of_frame());
   EXPECT_TRUE(outgoing[1].last_of_frame());
+}
+
+// With a sink's watermark, a frame that publishes nothing (all filtered, no
+// events at all, tooBig) is held once the sink is done with every event
+// published or built before it, and never while one of those is missing.
+// The sink's own frames move the mark in the sink; here only its counts do.
+TEST_F(BinaryMessage, FramesThatPublishNothingAreHeldOnceTheSinkHasEverythingBeforeThem) {
+  const std::vector<std::string> dids = {"did:plc:wanted"};
+  wanted = event_filter({}, dids);
+  auto watermark = std::make_shared<delivery_watermark>();
+  message_handler handler(wanted, cursor, counts, watermark.get());
+  std::vector<event_frame> outgoing;
+  const auto take = [&](const byte_vector& frame, bool anyone_listens = true) {
+    handler.handle(bytes(frame), now_us, anyone_listens, outgoing);
+  };
+  const auto post = [](std::int64_t seq, const std::string& did) {
+    return support::commit_of(seq, {create("app.bsky.feed.post", "p")}, did);
+  };
+  const auto publish = [&] {
+    watermark->published(outgoing.size());
+    outgoing.clear();
+  };
+
+  // Nobody listens, so not even a sink holds anything.
+  take(post(1, "did:plc:other"), false);
+  EXPECT_EQ(watermark->value(), std::nullopt);
+  // Nothing came before it: held at once.
+  take(post(2, "did:plc:other"));
+  EXPECT_EQ(watermark->value(), 2);
+
+  // A wanted event still being built, then published: the frame after it
+  // waits for the sink to be done with it.
+  take(post(3, "did:plc:wanted"));
+  take(post(4, "did:plc:other"));
+  EXPECT_EQ(watermark->value(), 2);
+  publish();
+  EXPECT_EQ(watermark->value(), 2);
+  watermark->sink_finished(1);
+  EXPECT_EQ(watermark->value(), 4);
+
+  // Frames of every kind that publish nothing; the newest is held, a frame
+  // without a sequence number changes nothing.
+  take(post(5, "did:plc:wanted"));
+  publish();
+  take(frames::sync_frame(6, "did:plc:wanted"));
+  take(frames::too_big_frame(7, "did:plc:wanted"));
+  take(frames::info_frame("OutdatedCursor", "too old"));
+  take(commit(8, {}));
+  EXPECT_EQ(watermark->value(), 4);
+  watermark->sink_finished(1);
+  EXPECT_EQ(watermark->value(), 8);
+
+  // The sink is done with frame 9 but loses frame 10's event to lag: it
+  // never counts it, and nothing after the hole is held.
+  take(post(9, "did:plc:wanted"));
+  take(post(10, "did:plc:wanted"));
+  publish();
+  take(post(11, "did:plc:other"));
+  watermark->sink_finished(1);
+  take(post(12, "did:plc:other"));
+  EXPECT_EQ(watermark->value(), 8);
 }
 
 TEST_F(BinaryMessage, LagTakesWholeSecondsAndIsNotReportedWithoutTime) {
