@@ -5,7 +5,9 @@
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -75,13 +77,16 @@ result<redis_connection, std::string> redis_connection::open(const redis_endpoin
 }
 
 redis_connection::redis_connection(redis_connection&& other) noexcept
-    : context_(std::exchange(other.context_, nullptr)), password_(std::move(other.password_)) {}
+    : context_(std::exchange(other.context_, nullptr)),
+      password_(std::move(other.password_)),
+      write_failed_(other.write_failed_) {}
 
 redis_connection& redis_connection::operator=(redis_connection&& other) noexcept {
   if (this != &other) {
     if (context_ != nullptr) redisFree(context_);
     context_ = std::exchange(other.context_, nullptr);
     password_ = std::move(other.password_);
+    write_failed_ = other.write_failed_;
   }
   return *this;
 }
@@ -105,11 +110,41 @@ bool redis_connection::append(const std::vector<std::string_view>& args) {
 
 redis_reply_ptr redis_connection::read_reply() {
   void* reply = nullptr;
-  if (redisGetReply(context_, &reply) != REDIS_OK) {
+  if (!write_failed_ && !flush()) write_failed_ = true;
+  const int status = write_failed_ ? redisReaderGetReply(context_->reader, &reply)
+                                   : redisGetReply(context_, &reply);
+  if (status != REDIS_OK || reply == nullptr) {
     if (reply != nullptr) freeReplyObject(reply);
     return nullptr;
   }
   return redis_reply_ptr(static_cast<redisReply*>(reply));
+}
+
+bool redis_connection::flush() {
+  for (int done = 0; !done;) {
+    if (redisBufferWrite(context_, &done) == REDIS_OK) continue;
+    // A server that closes the connection on a command it refuses (Redis
+    // does so for an argument above its proto-max-bulk-len) has answered
+    // the commands before it first, and said why: those replies wait in the
+    // socket although the write failed. Anything else is no such close.
+    if (errno == EPIPE || errno == ECONNRESET) keep_replies_sent_before_close();
+    return false;
+  }
+  return true;
+}
+
+void redis_connection::keep_replies_sent_before_close() {
+  // A pipeline's replies are short; the bound only guards against a peer
+  // that streams on.
+  constexpr std::size_t max_kept = std::size_t{1} << 20;
+  char buffer[16384];
+  for (std::size_t kept = 0; kept < max_kept;) {
+    const ssize_t got = ::read(context_->fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (redisReaderFeed(context_->reader, buffer, static_cast<std::size_t>(got)) != REDIS_OK) break;
+    kept += static_cast<std::size_t>(got);
+  }
 }
 
 redis_reply_ptr redis_connection::command(const std::vector<std::string_view>& args) {

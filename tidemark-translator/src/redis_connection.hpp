@@ -49,7 +49,9 @@ class redis_connection {
   bool append(const std::vector<std::string_view>& args);
   // Sends whatever is queued and reads the next reply. Null when the
   // connection failed (closed, timed out, protocol error): `error()` says
-  // why, and the connection is of no further use.
+  // why, and the connection is of no further use. When the server closed
+  // the connection while the commands were being sent, the replies it sent
+  // before closing are still read, one per call, before the null.
   redis_reply_ptr read_reply();
   // append and read_reply in one.
   redis_reply_ptr command(const std::vector<std::string_view>& args);
@@ -64,9 +66,15 @@ class redis_connection {
   explicit redis_connection(redisContext* context, std::string password) noexcept
       : context_(context), password_(std::move(password)) {}
   std::string masked(std::string text) const;
+  // Sends what is queued; false when the write failed.
+  bool flush();
+  void keep_replies_sent_before_close();
 
   redisContext* context_ = nullptr;
   std::string password_;  // only to keep it out of error texts
+  // The write failed: replies come only from what the server sent before it
+  // closed the connection, if it did, no longer from the socket.
+  bool write_failed_ = false;
 };
 
 // The text of an error or status reply, or of a string reply; empty for the
