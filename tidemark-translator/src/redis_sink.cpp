@@ -5,7 +5,10 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -33,9 +36,27 @@ constexpr std::string_view target = "tidemark_translator::redis_sink";
 // one round trip per few hundred events, small enough that a batch resent
 // after an outage stays cheap.
 constexpr std::size_t max_batch_entries = 512;
+// Bytes of event text in one batch, reached before max_batch_entries only by
+// large events. The batch's events are the bus's own, but the bus may drop
+// them while the sink still holds them, and hiredis copies the whole batch
+// into its output buffer: this bound keeps both from adding much to the
+// bus's budget.
+constexpr std::size_t max_batch_bytes = std::size_t{16} << 20;
 
-constexpr std::string_view duplicate_reply =
+// While the sink waits to try Redis again, it looks this often whether the
+// bus dropped events it had yet to take, so that a lag is reported during an
+// outage rather than when Redis is back.
+constexpr std::chrono::milliseconds lag_check_interval{1000};
+
+constexpr std::string_view not_above_top_reply =
     "ERR The ID specified in XADD is equal or smaller than the target stream top item";
+constexpr std::string_view too_large_reply = "ERR Protocol error: invalid bulk length";
+constexpr std::string_view no_such_key_reply = "ERR no such key";
+
+// The entry ID of an event Redis could take.
+stream_id id_of(const event_frame& frame) {
+  return {static_cast<std::uint64_t>(frame.seq()), frame.index()};
+}
 
 }  // namespace
 
@@ -44,24 +65,54 @@ std::optional<std::string> redis_entry_id(std::int64_t seq, std::uint32_t index)
   return std::to_string(seq) + "-" + std::to_string(index);
 }
 
+std::optional<stream_id> parse_stream_id(std::string_view text) {
+  const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+    return value;
+  };
+  const std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto ms = number(text.substr(0, dash));
+  const auto seq = number(text.substr(dash + 1));
+  if (!ms || !seq) return std::nullopt;
+  return stream_id{*ms, *seq};
+}
+
+std::string to_string(stream_id id) {
+  return std::to_string(id.ms) + "-" + std::to_string(id.seq);
+}
+
 xadd_reply classify_xadd_reply(bool is_error, std::string_view text) {
   if (!is_error) return xadd_reply::added;
-  if (text.starts_with(duplicate_reply)) return xadd_reply::duplicate;
+  if (text.starts_with(not_above_top_reply)) return xadd_reply::not_above_top;
   if (text.starts_with("ERR The ID specified in XADD must be greater than") ||
       text.starts_with("ERR Invalid stream ID")) {
     return xadd_reply::bad_id;
   }
+  if (text.starts_with(too_large_reply)) return xadd_reply::too_large;
   return xadd_reply::refused;
+}
+
+bool is_resend(stream_id id, std::optional<stream_id> held_through,
+               std::optional<stream_id> top_at_connect) {
+  return top_at_connect && id <= *top_at_connect && (!held_through || id > *held_through);
 }
 
 batch_settlement settle_batch(std::span<const entry_origin> entries,
                               std::span<const entry_outcome> outcomes) {
   batch_settlement out;
   bool stopped = false;
+  // The frame of an event out of order is not held whole; a frame's events
+  // are consecutive.
+  std::optional<std::int64_t> out_of_order_frame;
   for (std::size_t i = 0; i < entries.size() && i < outcomes.size(); ++i) {
     const entry_outcome outcome = outcomes[i];
     const bool done = outcome == entry_outcome::added || outcome == entry_outcome::duplicate ||
-                      outcome == entry_outcome::skipped;
+                      outcome == entry_outcome::skipped || outcome == entry_outcome::out_of_order;
     if (stopped) {
       if (outcome == entry_outcome::added) out.gap = true;
       continue;
@@ -71,7 +122,10 @@ batch_settlement settle_batch(std::span<const entry_origin> entries,
       continue;
     }
     out.settled = i + 1;
-    if (entries[i].last_of_frame) out.complete_through = entries[i].seq;
+    if (outcome == entry_outcome::out_of_order) out_of_order_frame = entries[i].seq;
+    if (entries[i].last_of_frame && out_of_order_frame != entries[i].seq) {
+      out.complete_through = entries[i].seq;
+    }
   }
   return out;
 }
@@ -89,10 +143,21 @@ struct redis_sink::state {
         watermark(std::move(watermark_)),
         metrics(metrics::redis_sink()),
         backoff(config.reconnect_min_delay_ms, config.reconnect_max_delay_ms),
-        maxlen(std::to_string(config.redis.maxlen)) {}
+        maxlen(std::to_string(config.redis.maxlen)) {
+    // Frames up to the watermark are in the stream already (the cursor file
+    // never passes what Redis holds), so none of them comes as a resend.
+    if (const auto held = watermark->value(); held && *held >= 0) {
+      held_through = stream_id{static_cast<std::uint64_t>(*held), UINT64_MAX};
+    }
+  }
 
   asio::awaitable<void> run();
   asio::awaitable<void> connect_with_backoff();
+  // Opens a connection and reads the stream's top.
+  result<void, std::string> connect();
+  // The pause before the next attempt, watching the bus meanwhile.
+  asio::awaitable<void> pause();
+  void check_lag();
   asio::awaitable<void> receive_batch();
   // One pipelined round over the pending entries: queue every XADD, read
   // every reply, then settle what Redis holds and keep the rest pending.
@@ -101,12 +166,15 @@ struct redis_sink::state {
     std::vector<entry_outcome> outcomes;
     std::vector<std::string> ids;
     std::vector<std::size_t> sent;  // indices of the entries whose replies will come
+    bool closed_by_redis = false;   // Redis refused an entry for its size and hung up
   };
-  void write_pending();
+  // One round; true when it settled any entry.
+  bool write_pending();
   void queue_entries(pipeline_round& round);
   std::string read_replies(pipeline_round& round);
-  void settle(const pipeline_round& round, const std::string& failure);
+  bool settle(const pipeline_round& round, const std::string& failure);
   void outage(const std::string& err);
+  void recovered();
   void freeze(std::uint64_t missed);
   void drop_connection();
 
@@ -122,6 +190,18 @@ struct redis_sink::state {
   bool ever_connected = false;
   bool frozen = false;
   bool warned_bad_id = false;
+
+  // The stream's top when the current connection was made, none when the
+  // stream was not there: resends lie at or below it.
+  std::optional<stream_id> top_at_connect;
+  // The stream's top as far as the sink knows.
+  std::optional<stream_id> top;
+  // The last entry the stream is known to hold from this sink, in the
+  // sink's order.
+  std::optional<stream_id> held_through;
+  // Events out of order come in runs (after a rewind, every event until the
+  // stream's top is passed): one ERROR per run.
+  bool in_out_of_order_run = false;
 
   std::atomic<bool> stopping{false};
   std::mutex connection_mutex;  // guards `connection` against interrupt from stop()
@@ -171,6 +251,14 @@ void redis_sink::state::outage(const std::string& err) {
            {display_field("url", config.redis.url), display_field("err", err)});
 }
 
+// Redis took a write, or answered with nothing to write: an outage, if any,
+// is over.
+void redis_sink::state::recovered() {
+  if (!in_outage) return;
+  in_outage = false;
+  log_info(target, "Redis reachable again", {display_field("url", config.redis.url)});
+}
+
 // A receiver that fell behind what the bus holds has lost events for good:
 // they are gone from the bus, and adding any later event would put an ID
 // above theirs, after which Redis could never take them. Writing on would so
@@ -194,42 +282,106 @@ void redis_sink::state::freeze(std::uint64_t missed) {
              display_field("resume_after", held ? std::to_string(*held) : "none")});
 }
 
-asio::awaitable<void> redis_sink::state::connect_with_backoff() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (stopping) co_return;
-    auto opened = redis_connection::open(config.endpoint, config.password, config.timeouts);
-    if (opened) {
-      {
-        std::lock_guard lock(connection_mutex);
-        connection.emplace(std::move(*opened));
-        // stop() may have come between the connect and the lock.
-        if (stopping) co_return;
+result<void, std::string> redis_sink::state::connect() {
+  auto opened = redis_connection::open(config.endpoint, config.password, config.timeouts);
+  if (!opened) return fail(std::move(opened).error());
+  {
+    std::lock_guard lock(connection_mutex);
+    connection.emplace(std::move(*opened));
+    // stop() may have come between the connect and the lock.
+    if (stopping) return {};
+  }
+  // The stream's top tells a resend from an event out of order. Its last
+  // generated ID, not its newest entry: that is what XADD compares with,
+  // and it stays when entries are trimmed or deleted.
+  const redis_reply_ptr reply = connection->command({"XINFO", "STREAM", config.redis.stream});
+  if (!reply) return fail(connection->error());
+  std::optional<stream_id> stream_top;
+  if (is_error_reply(*reply)) {
+    if (reply_text(*reply) != no_such_key_reply) {
+      return fail("XINFO STREAM refused: " + std::string(reply_text(*reply)));
+    }
+  } else {
+    for (std::size_t i = 0; reply->type == REDIS_REPLY_ARRAY && i + 1 < reply->elements; i += 2) {
+      if (reply_text(*reply->element[i]) == "last-generated-id") {
+        stream_top = parse_stream_id(reply_text(*reply->element[i + 1]));
       }
+    }
+    if (!stream_top) return fail(std::string("XINFO STREAM gave no last-generated-id"));
+  }
+  top_at_connect = stream_top;
+  top = stream_top;
+  return {};
+}
+
+asio::awaitable<void> redis_sink::state::connect_with_backoff() {
+  for (;;) {
+    if (stopping || frozen) co_return;
+    auto connected = connect();
+    if (stopping) co_return;
+    if (connected) {
       metrics.connected.set(1);
-      backoff.after_pause(true);
-      if (in_outage) {
-        log_info(target, "Redis reachable again", {display_field("url", config.redis.url)});
-      } else if (!ever_connected) {
+      if (!in_outage && !ever_connected) {
         log_info(
             target, "Redis sink connected",
             {display_field("url", config.redis.url), display_field("stream", config.redis.stream)});
       }
-      in_outage = false;
       ever_connected = true;
+      // A connection alone does not end an outage, nor the backoff: Redis
+      // may take connections and refuse every write. With nothing to write,
+      // though, answering is all it can show.
+      if (pending.empty()) recovered();
       co_return;
     }
-    outage(opened.error());
-    timer.expires_after(std::chrono::milliseconds(backoff.current_ms()));
+    outage(connected.error());
+    co_await pause();
+  }
+}
+
+asio::awaitable<void> redis_sink::state::pause() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto left = std::chrono::milliseconds(backoff.current_ms());
+  while (left.count() > 0 && !stopping && !frozen) {
+    const auto step = std::min(left, lag_check_interval);
+    timer.expires_after(step);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    backoff.after_pause(false);
+    left -= step;
+    check_lag();
+  }
+  backoff.after_pause(false);
+}
+
+// While the sink waits, the bus goes on and may drop events the sink has yet
+// to take. Taking them would pin them outside the bus's budget, so the sink
+// only looks: an in-place receive whose visitor throws leaves the next event
+// on the bus, while a receiver the bus left behind gets its lag notice
+// without a visit.
+void redis_sink::state::check_lag() {
+  static metrics::counter& lagged = metrics::events_dropped_total().with_label("redis_lag");
+  struct left_on_the_bus {};
+  std::optional<EventBus::visit_outcome> outcome;
+  try {
+    outcome = events.try_receive_in_place([](const event_frame&) { throw left_on_the_bus{}; });
+  } catch (const left_on_the_bus&) {
+    return;
+  }
+  const auto* lag = outcome ? std::get_if<bus_lagged>(&*outcome) : nullptr;
+  if (lag == nullptr) return;
+  if (!frozen) {
+    freeze(lag->missed);
+  } else {
+    lagged.add(lag->missed);
   }
 }
 
 asio::awaitable<void> redis_sink::state::receive_batch() {
   static metrics::counter& lagged = metrics::events_dropped_total().with_label("redis_lag");
   std::optional<std::uint64_t> missed;
-  auto take = [this](EventBus::held event) { pending.push_back(std::move(event)); };
+  std::size_t batch_bytes = 0;
+  auto take = [this, &batch_bytes](EventBus::held event) {
+    batch_bytes += event->wire().size();
+    pending.push_back(std::move(event));
+  };
   const auto outcome = co_await events.receive_in_place(take);
   if (auto* lag = std::get_if<bus_lagged>(&outcome)) missed = lag->missed;
   if (std::holds_alternative<bus_closed>(outcome)) {
@@ -237,7 +389,7 @@ asio::awaitable<void> redis_sink::state::receive_batch() {
     stopping = true;
     co_return;
   }
-  while (!missed && pending.size() < max_batch_entries) {
+  while (!missed && pending.size() < max_batch_entries && batch_bytes < max_batch_bytes) {
     const auto more = events.try_receive_in_place(take);
     if (!more) break;
     if (auto* lag = std::get_if<bus_lagged>(&*more)) missed = lag->missed;
@@ -251,11 +403,11 @@ asio::awaitable<void> redis_sink::state::receive_batch() {
   }
 }
 
-void redis_sink::state::write_pending() {
+bool redis_sink::state::write_pending() {
   pipeline_round round;
   queue_entries(round);
   const std::string failure = read_replies(round);
-  settle(round, failure);
+  return settle(round, failure);
 }
 
 void redis_sink::state::queue_entries(pipeline_round& round) {
@@ -301,7 +453,10 @@ void redis_sink::state::queue_entries(pipeline_round& round) {
 
 std::string redis_sink::state::read_replies(pipeline_round& round) {
   static metrics::counter& bad_id = metrics::events_dropped_total().with_label("redis_bad_id");
+  static metrics::counter& oversize = metrics::events_dropped_total().with_label("redis_oversize");
   redis_connection& conn = *connection;
+  // The last entry the stream holds from the sink, as the replies come in.
+  std::optional<stream_id> held = held_through;
   // Every reply is read, also after a refusal, so that a later entry Redis
   // took regardless is seen; only a failed connection ends the reading.
   std::string failure;
@@ -315,9 +470,15 @@ std::string redis_sink::state::read_replies(pipeline_round& round) {
     switch (classify_xadd_reply(is_error_reply(*reply), reply_text(*reply))) {
       case xadd_reply::added:
         outcome = entry_outcome::added;
+        held = id_of(*pending[i]);
         break;
-      case xadd_reply::duplicate:
-        outcome = entry_outcome::duplicate;
+      case xadd_reply::not_above_top:
+        if (is_resend(id_of(*pending[i]), held, top_at_connect)) {
+          outcome = entry_outcome::duplicate;
+          held = id_of(*pending[i]);
+        } else {
+          outcome = entry_outcome::out_of_order;
+        }
         break;
       case xadd_reply::bad_id:
         outcome = entry_outcome::skipped;
@@ -328,6 +489,19 @@ std::string redis_sink::state::read_replies(pipeline_round& round) {
                    {display_field("id", round.ids[i]), display_field("err", reply_text(*reply))});
         }
         break;
+      case xadd_reply::too_large:
+        // Redis hangs up after this reply; the entries after it go again on
+        // the next connection, without it.
+        outcome = entry_outcome::skipped;
+        round.closed_by_redis = true;
+        // After a refusal the entry goes again too, and counts then.
+        if (!failure.empty()) break;
+        oversize.inc();
+        log_warn(target, "Redis refused an entry for its size; skipped",
+                 {display_field("id", round.ids[i]),
+                  uint_field("len", pending[i]->wire().size() - ipc::frame_header_size),
+                  display_field("err", reply_text(*reply))});
+        break;
       case xadd_reply::refused:
         outcome = entry_outcome::refused;
         if (failure.empty()) failure = "XADD refused: " + std::string(reply_text(*reply));
@@ -337,16 +511,52 @@ std::string redis_sink::state::read_replies(pipeline_round& round) {
   return failure;
 }
 
-void redis_sink::state::settle(const pipeline_round& round, const std::string& failure) {
+bool redis_sink::state::settle(const pipeline_round& round, const std::string& failure) {
+  static metrics::counter& out_of_order_dropped =
+      metrics::events_dropped_total().with_label("redis_out_of_order");
+  const batch_settlement settled = settle_batch(round.origins, round.outcomes);
+  // Added entries are in the stream wherever they lie; what the others mean
+  // counts once they are settled, as an unsettled one goes again.
   std::uint64_t added = 0, duplicates = 0;
-  for (const entry_outcome o : round.outcomes) {
-    added += o == entry_outcome::added;
-    duplicates += o == entry_outcome::duplicate;
+  bool answered = false;  // Redis took or judged an entry: a write went through
+  for (std::size_t i = 0; i < round.outcomes.size(); ++i) {
+    const entry_outcome outcome = round.outcomes[i];
+    added += outcome == entry_outcome::added;
+    if (i >= settled.settled) continue;
+    const stream_id id = id_of(*pending[i]);
+    switch (outcome) {
+      case entry_outcome::added:
+        top = held_through = id;
+        in_out_of_order_run = false;
+        answered = true;
+        break;
+      case entry_outcome::duplicate:
+        ++duplicates;
+        held_through = id;
+        in_out_of_order_run = false;
+        answered = true;
+        break;
+      case entry_outcome::out_of_order:
+        answered = true;
+        out_of_order_dropped.inc();
+        if (!in_out_of_order_run) {
+          in_out_of_order_run = true;
+          log_error(target, "Redis entry ID not above the stream's top; skipped",
+                    {int_field("seq", pending[i]->seq()), uint_field("index", pending[i]->index()),
+                     display_field("top", top ? to_string(*top) : "none")});
+        }
+        break;
+      default:
+        break;
+    }
   }
   metrics.entries_written.add(added);
   metrics.duplicates_skipped.add(duplicates);
+  if (answered) {
+    backoff.after_pause(true);
+    recovered();
+  }
 
-  const batch_settlement settled = settle_batch(round.origins, round.outcomes);
   watermark->sink_finished(settled.settled);
   if (settled.complete_through) {
     watermark->advance_to(*settled.complete_through);
@@ -363,14 +573,22 @@ void redis_sink::state::settle(const pipeline_round& round, const std::string& f
     }
     pending.clear();
     freeze(lost);
-    return;
+    return true;
   }
-  if (!pending.empty()) outage(failure.empty() ? connection->error() : failure);
+  if (!pending.empty() || round.closed_by_redis || !failure.empty()) {
+    // A round that settled entries moved on: the next connection goes on at
+    // once, with no outage to report unless it fails too.
+    if (settled.settled > 0) {
+      drop_connection();
+    } else {
+      outage(failure.empty() ? connection->error() : failure);
+    }
+  }
+  return settled.settled > 0;
 }
 
 asio::awaitable<void> redis_sink::state::run() {
   static metrics::counter& lagged = metrics::events_dropped_total().with_label("redis_lag");
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   co_await connect_with_backoff();
   while (!stopping) {
     if (pending.empty()) co_await receive_batch();
@@ -385,14 +603,10 @@ asio::awaitable<void> redis_sink::state::run() {
       co_await connect_with_backoff();
       continue;
     }
-    write_pending();
-    if (!connection && !frozen && !stopping) {
-      // The batch failed: pause before the next attempt, as after a failed
-      // connect.
-      timer.expires_after(std::chrono::milliseconds(backoff.current_ms()));
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      backoff.after_pause(false);
-    }
+    const bool moved_on = write_pending();
+    // The batch failed: pause before the next attempt, as after a failed
+    // connect.
+    if (!connection && !moved_on && !frozen && !stopping) co_await pause();
   }
 }
 

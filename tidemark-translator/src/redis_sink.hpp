@@ -30,21 +30,44 @@ namespace tidemark::translator {
 // refuses as an ID.
 std::optional<std::string> redis_entry_id(std::int64_t seq, std::uint32_t index);
 
-// How Redis answered one XADD.
-enum class xadd_reply { added, duplicate, bad_id, refused };
+// A stream entry ID, ordered as Redis orders them.
+struct stream_id {
+  std::uint64_t ms = 0;
+  std::uint64_t seq = 0;
+  auto operator<=>(const stream_id&) const = default;
+};
 
-// Classifies an XADD reply: an ID not above the stream's top is a resend of
-// an entry the stream holds already; an ID Redis refuses outright is a bad
-// one; any other error is a refusal that a later attempt may overcome.
+// "<ms>-<seq>" as Redis writes an ID; none for anything else.
+std::optional<stream_id> parse_stream_id(std::string_view text);
+std::string to_string(stream_id id);
+
+// How Redis answered one XADD.
+enum class xadd_reply { added, not_above_top, bad_id, too_large, refused };
+
+// Classifies an XADD reply: an ID not above the stream's top (a resend, or an
+// event out of order: see `is_resend`); an ID Redis refuses outright is a
+// bad one; an argument longer than Redis takes (its proto-max-bulk-len) is
+// too large, and Redis closes the connection after saying so; any other
+// error is a refusal that a later attempt may overcome.
 xadd_reply classify_xadd_reply(bool is_error, std::string_view text);
+
+// Whether an entry that Redis found not above the stream's top is a resend of
+// one the stream holds. The sink sends in order, so a resend lies above the
+// last entry it knows the stream holds (`held_through`: none when it knows of
+// none) and at or below the top the stream had when the sink connected
+// (none: the stream was not there). Anything else below the top is an event
+// out of order, which the stream can never take.
+bool is_resend(stream_id id, std::optional<stream_id> held_through,
+               std::optional<stream_id> top_at_connect);
 
 // What became of one entry of a batch sent to Redis.
 enum class entry_outcome {
-  added,       // Redis took it
-  duplicate,   // Redis held it already
-  skipped,     // never sent: too large for a frame, or an ID Redis cannot take
-  refused,     // Redis answered with an error
-  unanswered,  // the connection failed before its reply
+  added,         // Redis took it
+  duplicate,     // Redis held it already: a resend
+  skipped,       // too large (for a frame, or for Redis), or an ID Redis cannot take
+  out_of_order,  // not above the stream's top, and no resend: never written
+  refused,       // Redis answered with an error
+  unanswered,    // the connection failed before its reply
 };
 
 // One entry's place in the stream of frames.
@@ -55,11 +78,12 @@ struct entry_origin {
 
 // What a batch's outcomes mean for the sink.
 struct batch_settlement {
-  // Leading entries that are done with (added, duplicate or skipped); the
-  // rest must be sent again.
+  // Leading entries that are done with (added, duplicate, skipped or out of
+  // order); the rest must be sent again.
   std::size_t settled = 0;
   // The sequence number of the last frame whose last event is among the
-  // settled entries: Redis holds that frame whole.
+  // settled entries and none of whose events in the batch was out of order:
+  // Redis holds that frame whole.
   std::optional<std::int64_t> complete_through;
   // An entry after an unsettled one was added: the unsettled one's ID now
   // lies below the stream's top and can never be added.

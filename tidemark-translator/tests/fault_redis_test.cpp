@@ -188,6 +188,9 @@ TEST_F(redis_sink_faults, redis_killed_mid_stream_and_restarted_leaves_the_strea
   EXPECT_EQ(count_of(log, "Redis unreachable, retrying with backoff"), 1u) << log;
   EXPECT_THAT(log, HasSubstr("Redis reachable again"));
   EXPECT_THAT(log, Not(HasSubstr("gap")));
+  // What the sink sent again after the crash is a resend, not an event out
+  // of order.
+  EXPECT_THAT(log, Not(HasSubstr("not above the stream's top")));
   EXPECT_EQ(service.stop(SIGTERM, 10s), 0) << log;
 }
 
@@ -227,6 +230,7 @@ TEST_F(redis_sink_faults, service_killed_while_redis_is_away_resumes_where_redis
   auto service = setup_.start();
   ASSERT_TRUE(stream_reaches(redis, expected_ids_.size())) << service.log();
   EXPECT_EQ(ids_of(redis.entries(stream_key)), expected_ids_);
+  EXPECT_THAT(service.log(), Not(HasSubstr("not above the stream's top")));
   EXPECT_EQ(service.stop(SIGTERM, 10s), 0) << service.log();
 }
 

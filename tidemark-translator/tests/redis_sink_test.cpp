@@ -1,5 +1,6 @@
 // The Redis sink's decisions without a server: entry IDs, what an XADD reply
-// means, and how far a batch's replies let the delivery watermark move.
+// means, a resend told from an event out of order, and how far a batch's
+// replies let the delivery watermark move.
 #include "redis_sink.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,57 @@ TEST(RedisEntryId, SeqThenIndexUnlessRedisCannotTakeIt) {
   EXPECT_EQ(redis_entry_id(-1, 0), std::nullopt);  // a frame without a sequence number
 }
 
-TEST(ClassifyXaddReply, DuplicatesAndBadIdsAreNoRefusals) {
+TEST(StreamId, ReadAsRedisWritesItAndOrderedAsRedisOrdersIt) {
+  EXPECT_EQ(parse_stream_id("199-3"), (stream_id{199, 3}));
+  EXPECT_EQ(parse_stream_id("18446744073709551615-18446744073709551615"),
+            (stream_id{UINT64_MAX, UINT64_MAX}));
+  for (const char* bad :
+       {"", "-", "1-", "-1", "12", "1-2-3", "1 -2", "x-1", "18446744073709551616-0"}) {
+    EXPECT_EQ(parse_stream_id(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(to_string(stream_id{9223372036854775807, 4}), "9223372036854775807-4");
+  // The sequence part orders IDs of one millisecond part, numerically.
+  EXPECT_LT((stream_id{9, 10}), (stream_id{10, 0}));
+  EXPECT_LT((stream_id{10, 2}), (stream_id{10, 10}));
+}
+
+TEST(IsResend, OnlyEntriesAboveWhatIsHeldAndUpToTheTopAtConnect) {
+  struct row {
+    const char* name;
+    stream_id id;
+    std::optional<stream_id> held_through;
+    std::optional<stream_id> top_at_connect;
+    bool resend;
+  };
+  const row rows[] = {
+      {"after a restart: between the watermark and the top",
+       {151, 0},
+       stream_id{150, UINT64_MAX},
+       stream_id{199, 2},
+       true},
+      {"the top itself", {199, 2}, stream_id{150, UINT64_MAX}, stream_id{199, 2}, true},
+      {"after a reconnect, nothing held yet", {3, 0}, std::nullopt, stream_id{5, 0}, true},
+      {"above the top at connect: not a resend",
+       {199, 3},
+       stream_id{150, UINT64_MAX},
+       stream_id{199, 2},
+       false},
+      {"rewound below what the sink holds", {50, 0}, stream_id{199, 0}, stream_id{199, 0}, false},
+      {"the entry held last, again", {199, 0}, stream_id{199, 0}, stream_id{199, 0}, false},
+      {"at or below the watermark after a restart",
+       {150, 7},
+       stream_id{150, UINT64_MAX},
+       stream_id{199, 2},
+       false},
+      {"the stream was not there at connect", {100, 0}, std::nullopt, std::nullopt, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(is_resend(r.id, r.held_through, r.top_at_connect), r.resend);
+  }
+}
+
+TEST(ClassifyXaddReply, RepliesOnTheEntryAreNoRefusals) {
   struct row {
     bool is_error;
     const char* text;
@@ -28,7 +79,8 @@ TEST(ClassifyXaddReply, DuplicatesAndBadIdsAreNoRefusals) {
   const row rows[] = {
       {false, "17-0", xadd_reply::added},
       {true, "ERR The ID specified in XADD is equal or smaller than the target stream top item",
-       xadd_reply::duplicate},
+       xadd_reply::not_above_top},
+      {true, "ERR Protocol error: invalid bulk length", xadd_reply::too_large},
       {true, "ERR The ID specified in XADD must be greater than 0-0", xadd_reply::bad_id},
       {true, "ERR Invalid stream ID specified as stream command argument", xadd_reply::bad_id},
       {true, "WRONGTYPE Operation against a key holding the wrong kind of value",
@@ -91,6 +143,21 @@ TEST(SettleBatch, WatermarkMovesOnlyToFramesHeldWhole) {
        3,
        10,
        true},
+      {"events out of order settle but hold no frame",
+       {o::out_of_order, o::out_of_order, o::out_of_order, o::out_of_order, o::added, o::added},
+       6,
+       12,
+       false},
+      {"a frame with an event out of order is not held whole",
+       {o::added, o::added, o::added, o::added, o::out_of_order, o::added},
+       6,
+       11,
+       false},
+      {"out of order up to the end",
+       {o::added, o::added, o::added, o::out_of_order, o::out_of_order, o::out_of_order},
+       6,
+       10,
+       false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -84,6 +84,32 @@ class redis_server {
 
   std::string log() const { return slurp(dir_ / "redis.log"); }
 
+  // The password this object's clients send, after a test changed the
+  // server's; empty: none.
+  void set_client_password(std::string password) { opts_.password = std::move(password); }
+
+  // One command on a fresh connection; false when it failed or Redis
+  // answered with an error.
+  bool run(const std::vector<std::string_view>& args) const {
+    auto conn = connect();
+    if (!conn) return false;
+    auto reply = conn->command(args);
+    return reply && reply->type != REDIS_REPLY_ERROR;
+  }
+
+  // A field of INFO, such as "total_connections_received"; none when the
+  // server does not answer or has no such field.
+  std::optional<long long> info_field(const std::string& name) const {
+    auto conn = connect();
+    if (!conn) return std::nullopt;
+    auto reply = conn->command({"INFO"});
+    if (!reply || reply->type != REDIS_REPLY_STRING) return std::nullopt;
+    const std::string text(reply->str, reply->len);
+    const auto at = text.find("\r\n" + name + ":");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoll(text.substr(at + name.size() + 3));
+  }
+
   // A client connection, or none while the server does not answer.
   std::optional<redis_connection> connect() const {
     redis_endpoint endpoint;
