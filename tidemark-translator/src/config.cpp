@@ -3,6 +3,7 @@
 // message that points into the file.
 #include "config.hpp"
 
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -192,6 +193,25 @@ std::string_view kind_name(const toml::node& node) {
     default:
       return "an unknown value";
   }
+}
+
+// Whether `a` and `b` name the same entry of one directory: the same file
+// name in parent directories that are one directory (device and inode),
+// however each path reaches it. The parents are looked up as the kernel
+// will, ".." after a symbolic link included; a parent that does not exist
+// (yet) names no entry, and neither does a path ending in "/", "." or "..".
+bool same_directory_entry(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto name = a.filename();
+  if (name != b.filename() || name.empty() || name == "." || name == "..") return false;
+  const auto parent_of = [](const std::filesystem::path& p) {
+    return p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+  };
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(parent_of(a).c_str(), &sa) != 0 || ::stat(parent_of(b).c_str(), &sb) != 0) {
+    return false;
+  }
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 using entry = std::pair<const toml::key*, const toml::node*>;
@@ -450,6 +470,14 @@ class config_reader {
            "invalid value for `upstream_url`: the URL must not contain a fragment (\"#...\"); "
            "the cursor would be appended inside it and never sent");
     }
+    // The service appends its own cursor on every attempt; a second one
+    // before it would pin a relay that reads the first to the configured
+    // value on every reconnect.
+    if (has_cursor_parameter(url)) {
+      fail(node.source(),
+           "invalid value for `upstream_url`: the URL must not contain a `cursor` query "
+           "parameter; the service adds it itself to resume where it stopped");
+    }
     return url;
   }
 
@@ -464,18 +492,23 @@ class config_reader {
 
   // The cursor is replaced by renaming "cursor.tmp" onto it, after removing
   // any "cursor.tmp" left over, so the socket must be neither of the two.
-  // Compared as written, lexically normalised: the files need not exist yet.
+  // Compared as written, lexically normalised, since the files need not
+  // exist yet; and through the parent directories that exist already, so a
+  // symbolic link or a second mount of the directory does not hide them.
   void check_paths_apart(const Translator& translator, const toml::key& key,
                          const toml::node& node) const {
-    const auto socket = translator.ipc_socket_path.lexically_normal();
-    if (socket == translator.cursor_path.lexically_normal()) {
+    const auto& socket = translator.ipc_socket_path;
+    const auto temp = cursor_temp_path(translator.cursor_path);
+    if (socket.lexically_normal() == translator.cursor_path.lexically_normal() ||
+        same_directory_entry(socket, translator.cursor_path)) {
       fail(node.source(), "invalid value for `" + std::string(key.str()) +
                               "`: `ipc_socket_path` and `cursor_path` name the same file");
     }
-    if (socket == cursor_temp_path(translator.cursor_path).lexically_normal()) {
+    if (socket.lexically_normal() == temp.lexically_normal() ||
+        same_directory_entry(socket, temp)) {
       fail(node.source(), "invalid value for `" + std::string(key.str()) +
                               "`: `ipc_socket_path` names the cursor's temporary file " +
-                              printable(cursor_temp_path(translator.cursor_path).string()));
+                              printable(temp.string()));
     }
   }
 

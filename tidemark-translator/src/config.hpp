@@ -103,12 +103,14 @@ args_outcome parse_args(int argc, const char* const* argv);
 // `wanted_collections` entries that are empty or misuse the wildcard,
 // `wanted_dids` entries that are no DID, a `[translator.redis]` table
 // without `url`, with a URL that is not a Redis URL or carries user
-// information, or with an empty `stream`, an
-// `upstream_url` with user information or a fragment, a `cursor_path` with a
-// NUL byte, and an `ipc_socket_path` that is the cursor file or its temporary
-// file. Errors that point into the text start with "TOML parse error at line
-// L, column C" and quote the offending line, with the user information of any
-// URL in it masked as "***".
+// information, or with an empty `stream`, an `upstream_url` with user
+// information, a fragment or a `cursor` query parameter, a `cursor_path`
+// with a NUL byte, and an `ipc_socket_path` that is the cursor file or its
+// temporary file, as written or through parent directories that exist
+// already (looked up on disk, so a symbolic link to the directory is seen
+// through; a missing one is created later). Errors that point into the text
+// start with "TOML parse error at line L, column C" and quote the offending
+// line, with the user information of any URL in it masked as "***".
 Config parse_config(std::string_view text);
 
 // Reads and parses the file at `path`. Throws `service_error` "load config

@@ -16,8 +16,8 @@ namespace tidemark::translator {
 
 // The configured URL with "cursor=<n>" appended after "?" (or after "&" when
 // the URL holds a "?" anywhere). The URL is not parsed for this: a cursor
-// parameter already there stays, and the new one follows it. No cursor leaves
-// the URL as it is.
+// parameter already there would stay, which is why loading refuses one (see
+// `has_cursor_parameter`). No cursor leaves the URL as it is.
 std::string attempt_url(std::string_view upstream_url, std::optional<std::int64_t> cursor);
 
 // How the starting cursor appears in the log: "Some(42)" or "None".
@@ -43,6 +43,12 @@ std::optional<std::pair<std::size_t, std::size_t>> user_info_span(std::string_vi
 // The offset of the "#" that starts the fragment, or none. A "#" cannot stand
 // anywhere else in a URL, so the first one starts it.
 std::optional<std::size_t> fragment_offset(std::string_view url);
+
+// Whether the query holds a parameter named exactly "cursor" once its name is
+// percent-decoded ("cur%73or=1" is one, "xcursor=1" and "cursor" in the path
+// are not). The query runs from the first "?" before the fragment to the
+// fragment; parameters are separated by "&" and a name ends at "=".
+bool has_cursor_parameter(std::string_view url);
 
 // Parses a ws:// or wss:// URL. Any other scheme, a URL without a host, a
 // host that is neither a name nor an IP address, or a bad port is an error

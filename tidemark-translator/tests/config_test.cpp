@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service_error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tidemark::translator {
 namespace {
@@ -296,13 +297,16 @@ std::string translator_with(const std::string& url, const std::string& cursor,
          "\"\nipc_socket_path = \"" + socket + "\"\n";
 }
 
-TEST(ParseConfig, UpstreamUrlWithoutCredentialsOrFragment) {
+TEST(ParseConfig, UpstreamUrlWithoutCredentialsFragmentOrCursor) {
   constexpr std::string_view user_info =
       "invalid value for `upstream_url`: the URL must not contain user information "
       "(\"user:password@\"); it is never sent upstream and the URL is written to the log";
   constexpr std::string_view fragment =
       "invalid value for `upstream_url`: the URL must not contain a fragment (\"#...\"); the "
       "cursor would be appended inside it and never sent";
+  constexpr std::string_view cursor =
+      "invalid value for `upstream_url`: the URL must not contain a `cursor` query parameter; "
+      "the service adds it itself to resume where it stopped";
   struct row {
     std::string url;
     std::string_view reason;  // empty: loads
@@ -319,6 +323,13 @@ TEST(ParseConfig, UpstreamUrlWithoutCredentialsOrFragment) {
       {"ws://h/sub#", fragment},  // an empty fragment swallows the cursor too
       {"ws://h#x?cursor=1", fragment},
       {"ws://u:p@h/#f", user_info},  // the credentials are reported first
+      {"ws://h/sub?cursor=5", cursor},
+      {"ws://h/sub?a=1&cursor=", cursor},
+      {"ws://h/sub?a=1&cursor", cursor},      // a name without a value is a parameter too
+      {"ws://h/sub?cur%73or=5&a=1", cursor},  // the name is compared decoded
+      {"ws://h/sub?cursor=5#f", fragment},    // the fragment is reported first
+      {"ws://h/cursor=1/sub?xcursor=2&cursors=3&a=cursor&Cursor=4&cursor%=5", ""},
+      {"ws://h/sub?a=1#cursor=2", fragment},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.url);
@@ -388,7 +399,7 @@ TEST(ParseConfig, SocketMustNotBeTheCursorOrItsTemporaryFile) {
   const row rows[] = {
       {"/run/t/cursor", "/run/t/events.sock", ""},
       {"/run/t/cursor", "/run/t/cursor.sock", ""},
-      {"cursor", "/cursor", ""},  // relative and absolute are not compared through the cwd
+      {"cursor", "/cursor", ""},  // different directories unless the test runs in "/"
       {"/run/t/cursor", "/run/t/cursor", same},
       {"/run/t/./cursor", "/run/t//cursor", same},
       {"/run/x/../t/cursor", "/run/t/cursor", same},
@@ -418,6 +429,48 @@ TEST(ParseConfig, SocketMustNotBeTheCursorOrItsTemporaryFile) {
       EXPECT_THAT(message, ::testing::EndsWith("\ninvalid value for `" + key +
                                                "`: " + std::string(r.reason)));
     }
+  }
+}
+
+// A directory reached through a symbolic link is still the same directory:
+// the socket is refused there as it is when the paths are written alike,
+// while a parent that does not exist yet hides nothing (the cursor store
+// creates it later).
+TEST(ParseConfig, SocketIsComparedWithTheCursorThroughExistingDirectories) {
+  testing::temp_dir dir;
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_directory_symlink("real", dir / "alias");
+  std::filesystem::create_directories(dir / "deep" / "inner");
+  std::filesystem::create_directory_symlink("deep/inner", dir / "jump");
+  const auto at = [&dir](const char* rel) { return (dir / rel).string(); };
+  struct row {
+    std::string cursor;
+    std::string socket;
+    std::string reason;  // empty: loads
+  };
+  const std::string same = "`ipc_socket_path` and `cursor_path` name the same file";
+  const std::string temp = "`ipc_socket_path` names the cursor's temporary file ";
+  const row rows[] = {
+      {at("real/cursor"), at("alias/cursor"), same},
+      {at("alias/cursor"), at("real/cursor"), same},
+      {at("real/cursor"), at("alias/./cursor.tmp"), temp + at("real/cursor.tmp")},
+      {at("alias/cursor.tmp"), at("real/cursor.tmp.tmp"), temp + at("alias/cursor.tmp.tmp")},
+      {at("real/cursor"), at("alias/events.sock"), ""},
+      {at("real/cursor"), at("alias/cursor/"), ""},  // a directory, never bound
+      {at("missing/cursor"), at("alias/cursor"), ""},
+      // ".." after a link leads where the kernel goes, not where the text does.
+      {at("deep/cursor"), at("jump/../cursor"), same},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.cursor + " / " + r.socket);
+    const std::string text = translator_with("u", r.cursor, r.socket);
+    if (r.reason.empty()) {
+      EXPECT_NO_THROW(parse_config(text));
+      continue;
+    }
+    const std::string message = parse_error_of(text);
+    EXPECT_THAT(message, StartsWith("TOML parse error at line 4, column 19\n"));
+    EXPECT_THAT(message, ::testing::EndsWith("\ninvalid value for `ipc_socket_path`: " + r.reason));
   }
 }
 

@@ -1,7 +1,8 @@
 // Configurations the service must refuse, run through the real executable:
 // each stops start-up with exit status 1 and an error that points into the
-// file, before anything is created on disk, and a password written into the
-// upstream URL never reaches standard error.
+// file, before anything is created on disk (also in a directory that
+// exists), and a password written into the upstream URL never reaches
+// standard error.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,6 +34,14 @@ TEST(FaultConfig, RefusedConfigurationsStopStartUpAndPointIntoTheFile) {
   };
   // The first three lines of a hand-written file, for the path rows.
   const std::string head = "[translator]\nupstream_url = \"" + upstream + "\"\n";
+  // A directory that exists, and a second name for it.
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_directory_symlink("real", dir / "alias");
+  const auto paths = [&head](const std::filesystem::path& cursor_path,
+                             const std::filesystem::path& socket_path) {
+    return head + "cursor_path = \"" + cursor_path.string() + "\"\nipc_socket_path = \"" +
+           socket_path.string() + "\"\n";
+  };
   const row rows[] = {
       {"bus capacity past its bound", setup.config_text(upstream, "broadcast_buffer = 16777217\n"),
        7,
@@ -60,6 +69,17 @@ TEST(FaultConfig, RefusedConfigurationsStopStartUpAndPointIntoTheFile) {
        head + "ipc_socket_path = \"" + (setup.dir / "state" / "cursor.tmp").string() +
            "\"\ncursor_path = \"" + cursor + "\"\n",
        4, "invalid value for `cursor_path`: `ipc_socket_path` names the cursor's temporary file"},
+      {"cursor in the URL's query", setup.config_text(upstream + "?since=1&cursor=5"), 4,
+       "invalid value for `upstream_url`: the URL must not contain a `cursor` query parameter"},
+      {"socket is the cursor file through a linked directory",
+       paths(dir / "real" / "cursor", dir / "alias" / "cursor"), 4,
+       "invalid value for `ipc_socket_path`: `ipc_socket_path` and `cursor_path` name the "
+       "same file"},
+      {"socket is the temporary file through a linked directory",
+       paths(dir / "alias" / "cursor", dir / "real" / "cursor.tmp"), 4,
+       "invalid value for `ipc_socket_path`: `ipc_socket_path` names the cursor's temporary "
+       "file " +
+           (dir / "alias" / "cursor.tmp").string()},
       {"NUL in the cursor path",
        head + "cursor_path = \"" + cursor + "\\u0000.old\"\nipc_socket_path = \"" +
            setup.socket_path().string() + "\"\n",
@@ -79,6 +99,7 @@ TEST(FaultConfig, RefusedConfigurationsStopStartUpAndPointIntoTheFile) {
     EXPECT_THAT(err, Not(HasSubstr("alice")));
     EXPECT_FALSE(std::filesystem::exists(setup.socket_path()));
     EXPECT_FALSE(std::filesystem::exists(setup.cursor_path().parent_path()));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "real"));
   }
 }
 

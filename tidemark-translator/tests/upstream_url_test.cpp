@@ -66,6 +66,32 @@ TEST(UpstreamUrlParts, UserInfoAndFragment) {
   }
 }
 
+TEST(UpstreamUrlParts, CursorParameter) {
+  struct row {
+    std::string_view url;
+    bool cursor;
+  };
+  const row rows[] = {
+      {"ws://h/sub?cursor=1", true},
+      {"ws://h/sub?a=b&cursor=", true},
+      {"ws://h/sub?cursor", true},
+      {"ws://h/sub?a&&cursor&b", true},
+      {"ws://h/sub?%63%75%72%73%6F%72=1", true},  // decoded, either case of hex digit
+      {"ws://h/sub?cur%73or", true},
+      {"ws://h/sub", false},
+      {"ws://h/cursor=1?cursor2=1", false},  // only the query counts, names compared whole
+      {"ws://h/sub?xcursor=1&a=cursor&Cursor=1", false},
+      {"ws://h/sub?cursor%3D1", false},  // an encoded "=" belongs to the name
+      {"ws://h/sub?cur%7", false},
+      {"ws://h/sub#?cursor=1", false},  // a "?" in the fragment starts no query
+      {"ws://h/sub?a=1#&cursor=1", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    EXPECT_EQ(has_cursor_parameter(r.url), r.cursor);
+  }
+}
+
 TEST(ParseWsUrl, ValidUrls) {
   struct row {
     std::string_view url;
