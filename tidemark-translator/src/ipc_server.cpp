@@ -251,19 +251,29 @@ struct subscriber_link {
   metrics::subscriber_presence presence;
 };
 
+// Whether the peer has closed its end altogether (not just its sending
+// side), or the connection failed; never waits.
+bool hung_up(unix_socket& sock) {
+  pollfd pfd{sock.native_handle(), 0, 0};
+  return ::poll(&pfd, 1, 0) < 0 || (pfd.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 // Watches a subscriber's connection while its task waits for the bus.
 // Subscribers send nothing meaningful, so whatever arrives is read and
 // dropped. When the peer hangs up or the connection fails, it records why and
 // interrupts the task's wait on the bus. A peer that merely shut down its
-// sending side still reads, so then the watch just stops, leaving a later
-// hang-up to be found by the next write.
+// sending side still reads, so it stays; the watch then waits for the full
+// close alone. Readability would report the end of stream over and over,
+// whereas a wait for an error condition wakes only for a hang-up or an error
+// (epoll reports those as they happen, whatever was asked for).
 asio::awaitable<void> watch_peer(std::shared_ptr<subscriber_link> link) {
   std::array<char, 4096> discard;
   const auto peer_gone = [&link](std::string reason) {
     link->gone = std::move(reason);
     link->rx.interrupt();
   };
-  for (;;) {
+  bool half_closed = false;
+  while (!half_closed) {
     auto [ec] = co_await link->sock.async_wait(unix_socket::wait_read, use_tuple);
     if (link->finished) co_return;
     if (ec) {
@@ -282,8 +292,22 @@ asio::awaitable<void> watch_peer(std::shared_ptr<subscriber_link> link) {
         co_return;
       }
       // End of stream: a full close also shows as a hang-up.
-      pollfd pfd{link->sock.native_handle(), 0, 0};
-      if (::poll(&pfd, 1, 0) >= 0 && (pfd.revents & (POLLHUP | POLLERR)) == 0) co_return;
+      if (hung_up(link->sock)) {
+        peer_gone("peer closed the connection");
+        co_return;
+      }
+      half_closed = true;
+      break;
+    }
+  }
+  for (;;) {
+    auto [ec] = co_await link->sock.async_wait(unix_socket::wait_error, use_tuple);
+    if (link->finished) co_return;
+    if (ec) {
+      peer_gone(error_code_text(ec));
+      co_return;
+    }
+    if (hung_up(link->sock)) {
       peer_gone("peer closed the connection");
       co_return;
     }

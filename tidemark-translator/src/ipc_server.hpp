@@ -22,11 +22,11 @@ namespace tidemark::translator {
 // on). The socket file is left on disk when the task is dropped.
 //
 // A subscriber task ends when a write to its connection fails, its peer hangs
-// up (noticed while it waits for events, not only at the next write), or the
-// bus closes. A subscriber that falls behind the bus loses the overwritten
-// events (counted as dropped with reason "ipc_lag") and stays connected; an
-// event too large for one frame is skipped for it (reason "ipc_oversize").
-// An exception escaping a subscriber task is logged and ends only that task.
+// up (noticed while it waits for events, not only at the next write, also
+// when the peer shut down its sending side first), or the bus closes. A subscriber that falls
+// behind the bus loses the overwritten events (counted as dropped with reason "ipc_lag") and stays
+// connected; an event too large for one frame is skipped for it (reason "ipc_oversize"). An
+// exception escaping a subscriber task is logged and ends only that task.
 boost::asio::awaitable<task_result> run_ipc_server(std::filesystem::path socket_path,
                                                    EventBus::sender bus);
 

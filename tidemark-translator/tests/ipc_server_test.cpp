@@ -200,7 +200,8 @@ TEST_F(IpcServer, LaggingSubscriberSkipsOverwrittenEventsAndStays) {
 
 // A subscriber that hangs up is released while no event flows, whether it
 // sent something first or not. One that only shut down its sending side
-// still reads, so it stays; when it closes too, the next event finds it gone.
+// still reads, so it stays; when it closes too, it is released without
+// waiting for an event as well.
 TEST_F(IpcServer, ClosedSubscribersAreReleasedWithoutWaitingForAnEvent) {
   start();
   client a(path_), gone(path_), chatty(path_), half(path_);
@@ -224,9 +225,9 @@ TEST_F(IpcServer, ClosedSubscribersAreReleasedWithoutWaitingForAnEvent) {
   EXPECT_EQ(a.next_payload(), payload_of(account_event(1)));
   EXPECT_EQ(half.next_payload(), payload_of(account_event(1)));
   half.close();
+  wait_in_background_for_subscribers(1);
   tx_->publish(frame_of(account_event(2)));
   EXPECT_EQ(a.next_payload(), payload_of(account_event(2)));
-  wait_in_background_for_subscribers(1);
 }
 
 // An event whose text is too large for a frame is skipped for each
