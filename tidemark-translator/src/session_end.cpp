@@ -18,9 +18,9 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 
 read_end classify_read_end(const read_end_facts& facts) {
   if (facts.error == boost::beast::websocket::error::closed) {
-    return {read_end_reason::close_frame, {}};
+    return {read_end_reason::close_frame, clean_end::stream_finished};
   }
-  if (facts.pong_failed) return {read_end_reason::pong_failed, {}};
+  if (facts.pong_failed) return {read_end_reason::pong_failed, clean_end::stream_finished};
   if (!is_end_of_stream(facts.error)) {
     return {read_end_reason::read_error, fail(facts.error.message())};
   }
@@ -31,7 +31,11 @@ read_end classify_read_end(const read_end_facts& facts) {
     return {read_end_reason::end_inside_message,
             fail("end of stream inside a fragmented WebSocket message")};
   }
-  return {read_end_reason::end_of_stream, {}};
+  return {read_end_reason::end_of_stream, clean_end::stream_finished};
+}
+
+bool resets_backoff(const session_outcome& outcome) {
+  return outcome && *outcome == clean_end::stream_finished;
 }
 
 }  // namespace tidemark::translator

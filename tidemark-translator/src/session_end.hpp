@@ -11,10 +11,20 @@
 
 namespace tidemark::translator {
 
-// Success is a clean end (end of stream between messages, close message,
-// upstream error frame, failed pong); a failure carries the connection or
-// read error's text.
-using session_outcome = tidemark::result<void, std::string>;
+// How a session that did not fail ended: the upstream finished the stream
+// (end of stream between messages, close message, failed pong), or it
+// answered with an error frame, which it will most likely send again to the
+// same request (a cursor in the future, say).
+enum class clean_end { stream_finished, error_frame };
+
+// Success is a clean end; a failure carries the connection or read error's
+// text.
+using session_outcome = tidemark::result<clean_end, std::string>;
+
+// Whether the reconnect pause returns to its minimum after this session:
+// only after the upstream finished a stream. An error frame is counted and
+// logged as a clean end, but reconnecting at once would only fetch it again.
+bool resets_backoff(const session_outcome& outcome);
 
 // Why the read loop of an upgraded session ended.
 enum class read_end_reason {

@@ -81,7 +81,7 @@ asio::awaitable<task_result> run_upstream(Translator config, EventBus::sender bu
              {uint_field("backoff_ms", backoff.current_ms())});
     timer.expires_after(pause_duration(backoff.current_ms()));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    backoff.after_pause(clean);
+    backoff.after_pause(resets_backoff(outcome));
   }
 }
 

@@ -24,9 +24,10 @@ namespace tidemark::translator {
 inline constexpr std::uint64_t min_reconnect_pause_ms = 100;
 
 // The pause before the next connection attempt. It starts at the minimum,
-// doubles after every session that ended with an error (capped at the
-// maximum, also when doubling would overflow), and returns to the minimum
-// after a clean end. The pause after a session is always the value from
+// doubles after every session that ended with an error or an upstream error
+// frame (capped at the maximum, also when doubling would overflow), and
+// returns to the minimum after the upstream finished a stream (see
+// `resets_backoff`). The pause after a session is always the value from
 // before that session ended. No jitter: the delays are exact. Both bounds
 // are raised to `min_reconnect_pause_ms`; delays at or above it are
 // followed exactly.
@@ -40,10 +41,9 @@ class reconnect_backoff {
   // The pause to take after the session that just ended.
   std::uint64_t current_ms() const { return current_ms_; }
 
-  // Adjusts the delay for the pause after the next session.
-  void after_pause(bool clean_end) {
-    current_ms_ = clean_end ? min_ms_ : doubled(current_ms_, max_ms_);
-  }
+  // Adjusts the delay for the pause after the next session: back to the
+  // minimum when `reset`, else doubled.
+  void after_pause(bool reset) { current_ms_ = reset ? min_ms_ : doubled(current_ms_, max_ms_); }
 
   // Twice `ms`, but never above `max_ms`.
   static std::uint64_t doubled(std::uint64_t ms, std::uint64_t max_ms) {

@@ -282,7 +282,7 @@ asio::awaitable<std::optional<session_outcome>> read_through_client(
     const auto* data = static_cast<const std::byte*>(buffer.data().data());
     if (ctx.handle(std::span(data, buffer.size())) == binary_outcome::upstream_error) {
       ctx.cursor.final_flush();
-      co_return session_outcome{};
+      co_return session_outcome(clean_end::error_frame);
     }
   }
   buffer.consume(buffer.size());
@@ -306,7 +306,7 @@ asio::awaitable<session_outcome> read_messages(Ws& ws, read_context& ctx) {
       ctx.in.counts.message_received(metrics::ws_message_type::binary);
       if (ctx.handle(ahead.payload) == binary_outcome::upstream_error) {
         ctx.cursor.final_flush();
-        co_return session_outcome{};
+        co_return session_outcome(clean_end::error_frame);
       }
       ctx.cursor.flush_if_due();
       continue;
@@ -375,7 +375,9 @@ asio::awaitable<session_outcome> watch_for_silence(Ws& ws, idle_watch watch,
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return session_outcome{};
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_return session_outcome(clean_end::stream_finished);
+    }
     const auto now = clock();
     const auto step = watch.next(now, layer.last_receipt());
     switch (step.what) {
@@ -390,7 +392,7 @@ asio::awaitable<session_outcome> watch_for_silence(Ws& ws, idle_watch watch,
       case idle_watch::action::wait: {
         timer.expires_after(step.until - now);
         auto [ec] = co_await timer.async_wait(as_result);
-        if (ec) co_return session_outcome{};
+        if (ec) co_return session_outcome(clean_end::stream_finished);
         break;
       }
     }
@@ -457,7 +459,7 @@ asio::awaitable<session_outcome> read_upgraded(Ws& ws, const session_inputs& in)
   layer.on_transport_read([&ctx] { ctx.publish_pending(); });
   // Two statements, not one conditional expression: g++ 12 mishandles the
   // result of a co_await inside one.
-  session_outcome outcome;
+  session_outcome outcome(clean_end::stream_finished);
   if (in.settings.idle_timeout_secs == 0) {
     outcome = co_await read_messages(ws, ctx);
   } else {
@@ -493,7 +495,7 @@ asio::awaitable<session_outcome> connect_tcp(Ws& ws, const tcp_addresses& addres
     co_return session_outcome(fail(connect_timeout_text(idle_timeout_secs, "TCP connect")));
   }
   if (ec) co_return session_outcome(fail(ec.message()));
-  co_return session_outcome{};
+  co_return session_outcome(clean_end::stream_finished);
 }
 
 asio::awaitable<session_outcome> run_plain(const ws_endpoint& endpoint,

@@ -57,8 +57,19 @@ TEST(ReadEnd, ClassifiesEveryWayTheReadLoopEnds) {
     ASSERT_EQ(end.outcome.has_value(), !r.error);
     if (r.error) {
       EXPECT_EQ(end.outcome.error(), *r.error);
+    } else {
+      EXPECT_EQ(*end.outcome, clean_end::stream_finished);
     }
   }
+}
+
+// An error frame is a clean end for the log and the counter, but the
+// upstream would answer the same request with it again: the pause keeps
+// growing as after an error.
+TEST(ReadEnd, OnlyAFinishedStreamResetsTheBackoff) {
+  EXPECT_TRUE(resets_backoff(clean_end::stream_finished));
+  EXPECT_FALSE(resets_backoff(clean_end::error_frame));
+  EXPECT_FALSE(resets_backoff(fail(std::string("Connection reset by peer"))));
 }
 
 }  // namespace
