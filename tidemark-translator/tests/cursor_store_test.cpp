@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "logging.hpp"
@@ -409,6 +412,52 @@ TEST(CursorStore, NeverWritesPastTheDeliveryWatermark) {
     std::lock_guard lock(written_mutex);
     EXPECT_EQ(written, (std::vector<std::int64_t>{7, 10, 12}));
   }
+}
+
+// The sink moves the watermark on its own time, mostly after the last
+// message of a burst was handled: the writer thread catches up with it
+// without any further message, never past the latest frame, retries a failed
+// write, and writes each number once.
+TEST(CursorStore, WriterThreadCatchesUpWithTheWatermarkWhileNoMessageArrives) {
+  temp_dir dir;
+  const auto path = dir / "cursor";
+  fake_clock clock;
+  auto watermark = std::make_shared<delivery_watermark>();
+  std::mutex mutex;
+  std::vector<std::int64_t> attempts;
+  const auto flaky_write = [&](const std::filesystem::path& p, std::int64_t seq) {
+    std::lock_guard lock(mutex);
+    attempts.push_back(seq);
+    // The first attempt at 15 fails.
+    if (seq == 15 && std::count(attempts.begin(), attempts.end(), 15) == 1) {
+      return std::make_error_code(std::errc::io_error);
+    }
+    return write_cursor(p, seq);
+  };
+  const auto file_reads = [&](const std::string& text) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (std::filesystem::exists(path) && read_file(path) == text) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+
+  CursorStore store(path, 0, clock.function(), CursorStore::periodic_writes::on_own_thread,
+                    flaky_write, watermark);
+  store.observe(10);
+  store.flush_if_due();  // the sink holds nothing yet
+  watermark->advance_to(7);
+  EXPECT_TRUE(file_reads("7\n"));
+  watermark->advance_to(12);
+  EXPECT_TRUE(file_reads("10\n")) << "the latest frame is the limit";
+  store.observe(15);
+  watermark->advance_to(15);
+  EXPECT_TRUE(file_reads("15\n"));
+  store.final_flush();
+  EXPECT_EQ(store.flushed_seq(), 15);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(attempts, (std::vector<std::int64_t>{7, 10, 15, 15}));
 }
 
 TEST(CursorStore, PeriodicWritesOnTheirOwnThreadNeverHoldUpTheCaller) {
