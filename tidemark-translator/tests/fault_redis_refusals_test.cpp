@@ -426,8 +426,10 @@ TEST(RedisSinkMemory, PeakStaysNearTheBusBudgetWhileRedisStandsStill) {
             << peak_kib / 1024 << " MiB after\n";
   // Beyond the first phase the bus may fill the rest of its budget (18 MiB);
   // the sink adds its batch bound twice (events the bus let go of, hiredis's
-  // copy), and the upstream a message or two.
-  EXPECT_LT(peak_kib, before_redis_kib + (80u << 10)) << "the sink's batch is not bounded";
+  // copy, which grows by reallocation while it is made), and the upstream a
+  // message or two. A batch bounded only in entries takes the whole first
+  // phase, some 110 MB, and its copy as much again.
+  EXPECT_LT(peak_kib, before_redis_kib + (100u << 10)) << "the sink's batch is not bounded";
   redis.run({"CLIENT", "UNPAUSE"});
   EXPECT_EQ(service.stop(SIGTERM, 20s), 0) << service.log();
 }
