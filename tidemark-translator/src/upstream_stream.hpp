@@ -11,6 +11,8 @@
 // past the end of the response head). The client therefore never holds bytes
 // of a frame it has not started, and a plain binary message lying whole in
 // the buffer can be taken straight from it, without the client, at no copy.
+// Once told the largest payload any message may keep, it ends the reading at
+// a frame that declares more, rather than letting the client read it through.
 #pragma once
 
 #include <algorithm>
@@ -95,6 +97,13 @@ class ws_frame_scanner {
   // The opcode of the frame in progress; valid once its first byte was seen.
   std::uint8_t opcode() const { return header_[0] & 0x0F; }
 
+  // The payload length the frame in progress declares, once its header is
+  // whole; none between frames and within a header.
+  std::optional<std::uint64_t> declared_payload() const {
+    if (header_have_ == 0 || header_have_ < header_need_) return std::nullopt;
+    return payload_length();
+  }
+
  private:
   static std::size_t header_length(std::uint8_t second_byte) {
     const std::uint8_t len7 = second_byte & 0x7F;
@@ -121,6 +130,29 @@ class ws_frame_scanner {
   std::size_t header_need_ = 2;
   std::uint64_t payload_left_ = 0;
 };
+
+// Errors the layer itself fails a read with.
+enum class upstream_stream_error {
+  // A frame declares a payload longer than the layer was told to accept.
+  frame_too_long = 1,
+};
+
+inline const boost::system::error_category& upstream_stream_category() {
+  struct category final : boost::system::error_category {
+    const char* name() const noexcept override { return "tidemark.upstream_stream"; }
+    std::string message(int ev) const override {
+      return ev == static_cast<int>(upstream_stream_error::frame_too_long)
+                 ? "WebSocket frame length over the largest message limit"
+                 : "unknown upstream stream error";
+    }
+  };
+  static const category instance;
+  return instance;
+}
+
+inline boost::system::error_code make_error_code(upstream_stream_error e) {
+  return {static_cast<int>(e), upstream_stream_category()};
+}
 
 // The transport layer under the upstream WebSocket. Before `begin_frames`
 // it passes everything written (the upgrade request) and keeps a copy of
@@ -216,6 +248,15 @@ class upstream_stream {
   // through here.
   clock::time_point last_receipt() const { return last_receipt_; }
 
+  // From now on a frame whose header declares a payload over `max_payload`
+  // ends the reading: the client is handed bytes up to where that header
+  // ended, and its next read fails with frame_too_long. A frame that long
+  // could never be kept, and reading it through could take forever.
+  void refuse_frames_over(std::uint64_t max_payload) { max_frame_payload_ = max_payload; }
+
+  // The length declared by the frame that ended the reading, if one did.
+  std::optional<std::uint64_t> refused_frame_length() const { return refused_length_; }
+
   // Runs before every read from the transport after the upgrade, that is
   // whenever the read-ahead is used up and the session may have to wait.
   void on_transport_read(std::function<void()> hook) { before_transport_read_ = std::move(hook); }
@@ -295,6 +336,9 @@ class upstream_stream {
                               [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
           };
           if (boost::asio::buffer_size(buffers) == 0) return complete({}, 0);
+          if (refused_length_) {
+            return complete(make_error_code(upstream_stream_error::frame_too_long), 0);
+          }
           if (ahead_begin_ != ahead_end_) return complete({}, hand_on(buffers));
           if (held_error_) return complete(std::exchange(held_error_, std::nullopt).value(), 0);
           if (framed_ && before_transport_read_) before_transport_read_();
@@ -380,7 +424,7 @@ class upstream_stream {
     bytes = bytes.first(std::min(bytes.size(), boost::asio::buffer_size(buffers)));
     std::size_t n = bytes.size();
     if (framed_) {
-      n = incoming_.feed(bytes).consumed;
+      n = incoming_.feed(through_declared_length(bytes)).consumed;
     } else {
       n = through_response_head(bytes);
       if (handshake_bytes_.size() < max_handshake_bytes) {
@@ -391,6 +435,26 @@ class upstream_stream {
     boost::asio::buffer_copy(buffers, boost::asio::buffer(bytes.data(), n));
     ahead_begin_ += n;
     return n;
+  }
+
+  // `bytes`, or, when a frame header among them declares a payload over the
+  // limit, the part of them up to the end of that header, with the length
+  // kept so the next read fails. The header is fed byte by byte to find where
+  // it ends: at most 14 bytes, once per frame.
+  std::span<const std::byte> through_declared_length(std::span<const std::byte> bytes) {
+    if (!max_frame_payload_ || incoming_.declared_payload()) return bytes;
+    ws_frame_scanner probe = incoming_;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (probe.feed(bytes.subspan(i, 1)).frame_ended) return bytes;
+      if (const auto declared = probe.declared_payload()) {
+        if (*declared > *max_frame_payload_) {
+          refused_length_ = declared;
+          return bytes.first(i + 1);
+        }
+        return bytes;
+      }
+    }
+    return bytes;
   }
 
   // The bytes of `bytes` up to and including the blank line that ends the
@@ -470,6 +534,8 @@ class upstream_stream {
   std::size_t ahead_end_ = 0;
   std::optional<error_code> held_error_;  // a transport read error not yet reported
   std::function<void()> before_transport_read_;
+  std::optional<std::uint64_t> max_frame_payload_;  // none: any length is read through
+  std::optional<std::uint64_t> refused_length_;     // the over-long length met, if any
 };
 
 // Ending a session drops the connection; there is no closing handshake to

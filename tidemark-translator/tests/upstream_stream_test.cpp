@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -409,6 +410,59 @@ TEST(UpstreamStream, ClientReadsStopAtFrameEndsAndKeepStreamOrder) {
   io.restart();
   io.run();
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+// Once told the largest payload, the layer hands the client a frame header
+// declaring more, then fails the next read instead of letting the client
+// read the payload through; any frame counts, whatever its kind. Lengths up
+// to the limit, and any length without one, are read as before.
+TEST(UpstreamStream, AFrameDeclaringMoreThanTheLimitEndsTheReading) {
+  const std::string longest_16 = "\x82\x7E\x03\xE8"s;                       // 1000
+  const std::string over_16 = "\x82\x7E\x03\xE9"s;                          // 1001
+  const std::string longest_64 = "\x02\x7F\x7F"s + std::string(7, '\xFF');  // 2^63 - 1
+  const std::string masked_text = "\x81\xFF"s + std::string(8, '\x01') + "mask"s;
+  const std::string whole = frame(0x82, "ok", false);
+  struct row {
+    const char* name;
+    std::optional<std::uint64_t> limit;
+    std::string stream;
+    std::size_t handed;                    // bytes the client gets
+    std::optional<std::uint64_t> refused;  // the length that ended the reading
+  };
+  const row rows[] = {
+      {"at the limit", 1000, longest_16 + "abc", 7, std::nullopt},
+      {"one over the limit", 1000, over_16 + "abc", 4, 1001},
+      {"64-bit length", 1000, longest_64 + "abc", 10, 0x7FFF'FFFF'FFFF'FFFF},
+      {"masked text frame", 1000, masked_text + "abc", 14, 0x0101'0101'0101'0101},
+      {"after a whole frame", 1000, whole + longest_64 + "abc", whole.size() + 10,
+       0x7FFF'FFFF'FFFF'FFFF},
+      {"no limit", std::nullopt, longest_64 + "abc", 13, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    asio::io_context io;
+    upstream_stream<fake_transport> layer(io, 64);
+    layer.begin_frames();
+    if (r.limit) layer.refuse_frames_over(*r.limit);
+    layer.next_layer().incoming = r.stream;
+    std::string handed;
+    error_code ec;
+    while (!ec) {
+      std::string got(5, '\0');  // headers arrive across reads
+      std::size_t n = 0;
+      layer.async_read_some(asio::buffer(got), [&](const error_code& e, std::size_t k) {
+        ec = e;
+        n = k;
+      });
+      io.restart();
+      io.run();
+      handed += got.substr(0, n);
+    }
+    EXPECT_EQ(handed, r.stream.substr(0, r.handed));
+    EXPECT_EQ(layer.refused_frame_length(), r.refused);
+    EXPECT_EQ(ec, r.refused ? make_error_code(upstream_stream_error::frame_too_long)
+                            : error_code(asio::error::eof));
+  }
 }
 
 }  // namespace
