@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -50,8 +51,18 @@ bool is_control(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
 }
 
-// The escape of a control character, a quote or a backslash: the forms both
-// modes share, then JSON's \b, \f and \uXXXX, or the text form's \0 and \u{X}.
+// Characters that move the text around them on screen (bidirectional
+// embeddings, overrides and isolates) or start a new line there (the line
+// and paragraph separators): written raw, they could make one line read as
+// another, or as two.
+bool moves_or_breaks_text(char32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 ||
+         cp == 0x2029;
+}
+
+// The escape of a control character, a character that moves or breaks the
+// text, a quote or a backslash: the forms both modes share, then JSON's \b,
+// \f and \uXXXX, or the text form's \0 and \u{X}.
 void append_escape(std::string& out, char32_t cp, escape_mode mode) {
   switch (cp) {
     case '"':
@@ -108,7 +119,7 @@ void append_escaped(std::string& out, std::string_view s, escape_mode mode) {
       ++i;
       continue;
     }
-    if (!is_control(cp) && cp != '"' && cp != '\\') {
+    if (!is_control(cp) && !moves_or_breaks_text(cp) && cp != '"' && cp != '\\') {
       out.append(s.data() + i, len);
     } else {
       append_escape(out, cp, mode);
@@ -289,10 +300,19 @@ void for_each_piece(std::string_view text, F&& f) {
 
 // ---- The installed logger ----------------------------------------------------
 
+// The repeat counting of one installed logger (see log_event_limited).
+struct repeat_guard {
+  std::mutex mutex;
+  std::condition_variable wake;   // its reporter waits here for a window to end
+  repeat_limiter limiter;         // guarded by mutex
+  bool reporter_started = false;  // guarded by mutex
+};
+
 struct logger {
   log_filter filter;
   log_format format;
   std::shared_ptr<log_capture::store> capture;  // null: standard output
+  std::unique_ptr<repeat_guard> repeats = std::make_unique<repeat_guard>();
 };
 
 std::atomic<const logger*> current_logger{nullptr};
@@ -614,18 +634,136 @@ bool log_enabled(log_level level, std::string_view target) {
   return l != nullptr && l->filter.enabled(level, target);
 }
 
+namespace {
+
+// Formats one line of `l` and queues it, whatever the filter says.
+void write_line(const logger& l, log_level level, std::string_view target, std::string_view message,
+                std::initializer_list<log_field> fields) {
+  std::string line = format_log_line(l.format, now_us(), level, target, message, fields);
+  if (l.capture) {
+    line.pop_back();
+    std::lock_guard lock(l.capture->mutex);
+    l.capture->lines.push_back(std::move(line));
+    return;
+  }
+  stdout_writer.load(std::memory_order_acquire)->push(std::move(line));
+}
+
+// Called with the logger's repeat_guard locked, so that a summary is
+// written before the first line of its text's next window.
+void write_summaries(const logger& l, const std::vector<repeat_limiter::held_back>& ended) {
+  for (const auto& e : ended) {
+    write_line(l, log_level::warn, e.target, "log lines suppressed",
+               {text_field("repeated", e.message), uint_field("suppressed", e.count)});
+  }
+}
+
+// Writes the summary of each window of `l` as it ends, also when no later
+// line of its text comes to carry it. Runs for the life of the process, as
+// long as the logger is kept.
+void report_repeats(const logger* l) {
+  repeat_guard& guard = *l->repeats;
+  std::unique_lock lock(guard.mutex);
+  for (;;) {
+    if (const auto end = guard.limiter.next_end()) {
+      guard.wake.wait_until(lock, *end);
+    } else {
+      guard.wake.wait(lock);
+    }
+    write_summaries(*l, guard.limiter.take_ended(repeat_limiter::clock::now()));
+  }
+}
+
+// Starts the reporter of `l`. Should its thread not start, a summary is
+// written with the next limited line of the logger, or when the output is
+// flushed at exit.
+void start_reporter(const logger* l) {
+  // Like the log writer's thread, it takes no signals.
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  try {
+    std::thread(report_repeats, l).detach();
+  } catch (const std::system_error&) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
 void log_event(log_level level, std::string_view target, std::string_view message,
                std::initializer_list<log_field> fields) {
   const logger* l = current_logger.load(std::memory_order_acquire);
   if (l == nullptr || !l->filter.enabled(level, target)) return;
-  std::string line = format_log_line(l->format, now_us(), level, target, message, fields);
-  if (l->capture) {
-    line.pop_back();
-    std::lock_guard lock(l->capture->mutex);
-    l->capture->lines.push_back(std::move(line));
+  write_line(*l, level, target, message, fields);
+}
+
+void log_event_limited(log_level level, std::string_view target, std::string_view message,
+                       std::initializer_list<log_field> fields) {
+  const logger* l = current_logger.load(std::memory_order_acquire);
+  if (l == nullptr || !l->filter.enabled(level, target)) return;
+  repeat_guard& guard = *l->repeats;
+  const auto now = repeat_limiter::clock::now();
+  std::lock_guard lock(guard.mutex);
+  write_summaries(*l, guard.limiter.take_ended(now));
+  const auto end_before = guard.limiter.next_end();
+  if (guard.limiter.admit(target, message, now)) {
+    write_line(*l, level, target, message, fields);
     return;
   }
-  stdout_writer.load(std::memory_order_acquire)->push(std::move(line));
+  if (!guard.reporter_started) {
+    guard.reporter_started = true;
+    start_reporter(l);
+  }
+  // The reporter needs waking only when it has a nearer end to wait for.
+  if (guard.limiter.next_end() != end_before) guard.wake.notify_one();
+}
+
+// ---- repeat_limiter ----------------------------------------------------------------
+
+repeat_limiter::repeat_limiter(std::size_t per_window, clock::duration window)
+    : per_window_(per_window), window_(window) {}
+
+bool repeat_limiter::admit(std::string_view target, std::string_view message,
+                           clock::time_point now) {
+  auto it = std::find_if(texts_.begin(), texts_.end(),
+                         [&](const text_window& w) { return w.message == message; });
+  if (it == texts_.end()) {
+    texts_.push_back({std::string(target), std::string(message), now, 0, 0});
+    it = std::prev(texts_.end());
+  } else if (now >= it->start + window_) {
+    if (it->held > 0) ended_.push_back({it->target, it->message, it->held});
+    it->start = now;
+    it->passed = 0;
+    it->held = 0;
+  }
+  if (it->passed < per_window_) {
+    ++it->passed;
+    return true;
+  }
+  ++it->held;
+  return false;
+}
+
+std::vector<repeat_limiter::held_back> repeat_limiter::take_ended(clock::time_point now) {
+  std::vector<held_back> out = std::exchange(ended_, {});
+  for (text_window& w : texts_) {
+    if (w.held > 0 && now >= w.start + window_) {
+      out.push_back({w.target, w.message, w.held});
+      w.held = 0;
+    }
+  }
+  return out;
+}
+
+std::optional<repeat_limiter::clock::time_point> repeat_limiter::next_end() const {
+  // A window already taken off its text is due at once.
+  if (!ended_.empty()) return clock::time_point{};
+  std::optional<clock::time_point> first;
+  for (const text_window& w : texts_) {
+    if (w.held > 0 && (!first || w.start + window_ < *first)) first = w.start + window_;
+  }
+  return first;
 }
 
 void setup_logging(const Logging& logging) {
@@ -649,6 +787,12 @@ void setup_logging(const Logging& logging) {
 }
 
 bool flush_log_output(std::chrono::milliseconds grace) {
+  // Lines held back in a window that has not ended yet are reported now:
+  // the process may be about to exit.
+  if (const logger* l = current_logger.load(std::memory_order_acquire)) {
+    std::lock_guard lock(l->repeats->mutex);
+    write_summaries(*l, l->repeats->limiter.take_ended(repeat_limiter::clock::time_point::max()));
+  }
   log_writer* writer = stdout_writer.load(std::memory_order_acquire);
   return writer == nullptr || writer->flush(grace);
 }

@@ -89,6 +89,69 @@ inline void log_error(std::string_view target, std::string_view message,
   log_event(log_level::error, target, message, fields);
 }
 
+// Lines of one message text written per second by log_event_limited.
+inline constexpr std::size_t repeat_limit_per_second = 10;
+
+// Like log_event, for a line that outside input can repeat at its own pace
+// (one per upstream message, say); `message` must be a fixed text. Of each
+// message text, the first repeat_limit_per_second lines that pass the filter
+// within a second are written as log_event writes them; the rest of that
+// second are counted instead. Once the second is over, one WARN line "log
+// lines suppressed" on the same target says how many, with the message text
+// in field `repeated` and the count in `suppressed`; that line passes no
+// filter, since it stands for lines the filter let through.
+void log_event_limited(log_level level, std::string_view target, std::string_view message,
+                       std::initializer_list<log_field> fields = {});
+
+inline void log_warn_limited(std::string_view target, std::string_view message,
+                             std::initializer_list<log_field> fields = {}) {
+  log_event_limited(log_level::warn, target, message, fields);
+}
+
+// The counting behind log_event_limited, on a clock the caller gives. Each
+// message text has windows of `window` that begin with its first line after
+// the last window ended; within one, the first `per_window` lines pass.
+// Texts are few (fixed messages), so they are kept in a short list. Not
+// thread-safe on its own.
+class repeat_limiter {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // Lines of one text held back in a window that has ended.
+  struct held_back {
+    std::string target;
+    std::string message;
+    std::uint64_t count = 0;
+  };
+
+  explicit repeat_limiter(std::size_t per_window = repeat_limit_per_second,
+                          clock::duration window = std::chrono::seconds(1));
+
+  // Whether a line of `message` may be written at `now`; when not, it is
+  // counted against its window.
+  bool admit(std::string_view target, std::string_view message, clock::time_point now);
+
+  // The texts whose window had ended by `now` with lines held back, each
+  // once; their counts start again from zero.
+  std::vector<held_back> take_ended(clock::time_point now);
+
+  // When the first window holding back lines ends; none while none does.
+  std::optional<clock::time_point> next_end() const;
+
+ private:
+  struct text_window {
+    std::string target;
+    std::string message;
+    clock::time_point start;
+    std::size_t passed = 0;
+    std::uint64_t held = 0;
+  };
+  std::size_t per_window_;
+  clock::duration window_;
+  std::vector<text_window> texts_;
+  std::vector<held_back> ended_;  // windows that ended as a new line of their text came
+};
+
 struct Logging;
 
 // A directive filter: each directive names a level and optionally a target;

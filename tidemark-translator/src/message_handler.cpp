@@ -35,7 +35,7 @@ binary_outcome message_handler::handle(std::span<const std::byte> payload, std::
   const decode::FirehoseFrame& frame = *decoded;
   counts_.frame_received(frame.kind);
   if (frame.kind == decode::FrameKind::CommitTooBig) {
-    log_warn(log_target::upstream, "upstream sent tooBig commit; dropping");
+    log_warn_limited(log_target::upstream, "upstream sent tooBig commit; dropping");
     counts_.event_dropped(drop_reason::too_big);
   }
   if (frame.seq) {
@@ -49,8 +49,9 @@ binary_outcome message_handler::handle(std::span<const std::byte> payload, std::
 
 binary_outcome message_handler::on_decode_error(const decode::DecodeError& error) {
   if (const auto* upstream = error.get_if<decode::UpstreamError>()) {
-    log_warn(log_target::upstream, "upstream #error frame — aborting connection",
-             {text_field("error", upstream->error), text_field("message", upstream->message)});
+    log_warn_limited(
+        log_target::upstream, "upstream #error frame — aborting connection",
+        {text_field("error", upstream->error), text_field("message", upstream->message)});
     counts_.parse_error("upstream_error");
     return binary_outcome::upstream_error;
   }

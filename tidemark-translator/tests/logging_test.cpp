@@ -181,6 +181,46 @@ TEST(FormatLogLine, OutsideTextNeverBreaksTheLine) {
             "2025-01-31T12:00:00.123456Z  INFO tidemark_translator: m t=\"caf\xc3\xa9\"\n");
 }
 
+// Characters that reorder text on screen (bidirectional embeddings,
+// overrides, isolates) or start a new line there (line and paragraph
+// separators) are escaped in every form; their neighbours are not.
+TEST(FormatLogLine, TextThatMovesOrBreaksTheLineIsEscaped) {
+  struct row {
+    const char* name;
+    std::string raw;
+    std::string text;  // as a quoted field in a text line
+    std::string json;
+  };
+  const row rows[] = {
+      {"left-to-right embedding", "\u202A", "\\u{202a}", "\\u202a"},
+      {"right-to-left override", "\u202E", "\\u{202e}", "\\u202e"},
+      {"left-to-right isolate", "\u2066", "\\u{2066}", "\\u2066"},
+      {"first strong isolate", "\u2068", "\\u{2068}", "\\u2068"},
+      {"pop directional isolate", "\u2069", "\\u{2069}", "\\u2069"},
+      {"line separator", "\u2028", "\\u{2028}", "\\u2028"},
+      {"paragraph separator", "\u2029", "\\u{2029}", "\\u2029"},
+      // Just outside the ranges: printed as they are.
+      {"zero width joiner", "\u200D", "\u200D", "\u200D"},
+      {"narrow no-break space", "\u202F", "\u202F", "\u202F"},
+      {"invisible separator", "\u2063", "\u2063", "\u2063"},
+      {"inhibit symmetric swapping", "\u206A", "\u206A", "\u206A"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string value = "a" + r.raw + "b";
+    EXPECT_EQ(format_log_line({}, 0, warn, upstream, "m", {text_field("t", value)}),
+              "1970-01-01T00:00:00.000000Z  WARN tidemark_translator::upstream: m t=\"a" + r.text +
+                  "b\"\n");
+    EXPECT_EQ(format_log_line({}, 0, warn, upstream, "m" + r.raw, {display_field("d", value)}),
+              "1970-01-01T00:00:00.000000Z  WARN tidemark_translator::upstream: m" + r.text +
+                  " d=a" + r.text + "b\n");
+    EXPECT_EQ(format_log_line({.json = true}, 0, warn, upstream, "m", {text_field("t", value)}),
+              "{\"timestamp\":\"1970-01-01T00:00:00.000000Z\",\"level\":\"WARN\",\"fields\":{"
+              "\"message\":\"m\",\"t\":\"a" +
+                  r.json + "b\"},\"target\":\"tidemark_translator::upstream\"}\n");
+  }
+}
+
 TEST(FormatLogLine, ColouredText) {
   EXPECT_EQ(format_log_line({.json = false, .color = true}, noon_us, warn, service, "m",
                             {text_field("task", "x")}),
@@ -233,6 +273,80 @@ TEST(LogCapture, CapturesWhatPassesItsFilter) {
   log_capture json("warn", true);
   log_warn(upstream, "w");
   EXPECT_THAT(json.lines(), ElementsAre(HasSubstr("\"fields\":{\"message\":\"w\"}")));
+}
+
+TEST(RepeatLimiter, PassesTheFirstLinesOfEachTextPerWindowAndCountsTheRest) {
+  using namespace std::chrono_literals;
+  using held_back = repeat_limiter::held_back;
+  const auto t0 = repeat_limiter::clock::time_point{} + 1h;
+  repeat_limiter limiter(3, 1s);
+  auto admitted = [&](std::string_view message, auto at, int times) {
+    int passed = 0;
+    for (int i = 0; i < times; ++i) passed += limiter.admit(upstream, message, at) ? 1 : 0;
+    return passed;
+  };
+  auto counts = [](const std::vector<held_back>& ended) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const auto& e : ended) {
+      EXPECT_EQ(e.target, upstream);
+      out.emplace_back(e.message, e.count);
+    }
+    return out;
+  };
+  using counted = std::vector<std::pair<std::string, std::uint64_t>>;
+
+  EXPECT_EQ(limiter.next_end(), std::nullopt);
+  EXPECT_EQ(admitted("a", t0, 5), 3);
+  EXPECT_EQ(admitted("b", t0 + 200ms, 2), 2);  // each text has a window of its own
+  EXPECT_EQ(admitted("a", t0 + 999ms, 1), 0);
+  EXPECT_EQ(limiter.next_end(), t0 + 1s);
+  EXPECT_TRUE(limiter.take_ended(t0 + 999ms).empty());  // not over yet
+  EXPECT_EQ(counts(limiter.take_ended(t0 + 1s)), (counted{{"a", 3}}));
+  EXPECT_TRUE(limiter.take_ended(t0 + 5s).empty());  // reported once
+  EXPECT_EQ(limiter.next_end(), std::nullopt);       // "b" held nothing back
+
+  // The next window of a text starts with its next line.
+  EXPECT_EQ(admitted("a", t0 + 10s, 4), 3);
+  EXPECT_EQ(admitted("b", t0 + 10500ms, 4), 3);
+  EXPECT_EQ(limiter.next_end(), t0 + 11s);
+  // A line that comes after its text's window ended, before anyone took the
+  // count, opens a new window and leaves the old count due at once.
+  EXPECT_TRUE(limiter.admit(upstream, "a", t0 + 12s));
+  EXPECT_LE(limiter.next_end(), std::optional(t0));
+  EXPECT_EQ(counts(limiter.take_ended(t0 + 12s)), (counted{{"a", 1}, {"b", 1}}));
+}
+
+// Through the installed logger: the lines beyond the limit are held back,
+// and the summary comes once the second is over without any further line to
+// carry it. It passes no filter, as the lines it stands for passed theirs.
+TEST(LogEventLimited, HoldsBackRepeatsAndSaysHowManyOnceTheSecondIsOver) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    log_capture capture("error", json);
+    for (int i = 0; i < 25; ++i) log_event_limited(error, upstream, "flood", {int_field("i", i)});
+    for (int i = 0; i < 3; ++i) log_event_limited(error, upstream, "other");
+    log_event_limited(warn, upstream, "filtered out");  // neither written nor counted
+
+    const std::string summary =
+        json ? "\"level\":\"WARN\",\"fields\":{\"message\":\"log lines suppressed\","
+               "\"repeated\":\"flood\",\"suppressed\":15},\"target\":"
+               "\"tidemark_translator::upstream\"}"
+             : " WARN tidemark_translator::upstream: log lines suppressed repeated=\"flood\" "
+               "suppressed=15";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!capture.contains(summary) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 14u) << ::testing::PrintToString(lines);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_THAT(lines[i], HasSubstr(json ? "\"message\":\"flood\",\"i\":" + std::to_string(i)
+                                           : " ERROR tidemark_translator::upstream: flood i=" +
+                                                 std::to_string(i)));
+    }
+    for (int i = 10; i < 13; ++i) EXPECT_THAT(lines[i], HasSubstr("other"));
+    EXPECT_TRUE(lines[13].ends_with(summary)) << lines[13];
+  }
 }
 
 // A pipe for a log_writer to write into, with a thread that reads everything
@@ -333,9 +447,10 @@ TEST(LogWriter, FullQueueDropsLinesAndSaysHowManyOnceDrained) {
     // The writer thread may take the queue before or after some of the drops,
     // so the drops can be reported in more than one notice. Each notice comes
     // right after the lines taken with it; together they count every drop.
-    const std::string notice_prefix = json ? "\"level\":\"WARN\",\"fields\":{\"message\":"
-                                             "\"log lines dropped\",\"dropped\":"
-                                           : " WARN tidemark_translator: log lines dropped dropped=";
+    const std::string notice_prefix = json
+                                          ? "\"level\":\"WARN\",\"fields\":{\"message\":"
+                                            "\"log lines dropped\",\"dropped\":"
+                                          : " WARN tidemark_translator: log lines dropped dropped=";
     const std::string notice_suffix = json ? "},\"target\":\"tidemark_translator\"}" : "";
     std::vector<std::string> kept;
     std::uint64_t reported = 0;
@@ -349,9 +464,9 @@ TEST(LogWriter, FullQueueDropsLinesAndSaysHowManyOnceDrained) {
       }
       ++notices;
       ASSERT_TRUE(line.ends_with(notice_suffix)) << line;
-      const std::string count = line.substr(at + notice_prefix.size(),
-                                            line.size() - at - notice_prefix.size() -
-                                                notice_suffix.size());
+      const std::string count =
+          line.substr(at + notice_prefix.size(),
+                      line.size() - at - notice_prefix.size() - notice_suffix.size());
       reported += std::stoull(count);
     }
     ASSERT_FALSE(lines.empty());
