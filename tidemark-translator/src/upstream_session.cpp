@@ -29,6 +29,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "config.hpp"
 #include "cursor_store.hpp"
 #include "event_frame.hpp"
 #include "idle_watch.hpp"
@@ -238,8 +239,8 @@ asio::awaitable<message_read> read_message(Ws& ws, beast::flat_buffer& buffer,
 void note_skipped_message(session_metrics& counts, bool binary, std::uint64_t size,
                           std::uint64_t max_bytes) {
   if (binary) counts.bytes_received(size);
-  log_warn(log_target::upstream, "upstream message too large; skipping",
-           {uint_field("len", size), uint_field("limit", max_bytes)});
+  log_warn_limited(log_target::upstream, "upstream message too large; skipping",
+                   {uint_field("len", size), uint_field("limit", max_bytes)});
   counts.event_dropped(drop_reason::upstream_oversize);
 }
 
@@ -255,6 +256,10 @@ session_outcome report_read_end(const Ws& ws, const error_code& ec) {
   } else if (end.reason == read_end_reason::pong_failed) {
     log_warn(log_target::upstream, "pong send failed",
              {display_field("err", layer.pong_error()->message())});
+  } else if (ec == make_error_code(upstream_stream_error::frame_too_long)) {
+    return fail("WebSocket frame length " + std::to_string(*layer.refused_frame_length()) +
+                " is over the largest message limit (" +
+                std::to_string(max_upstream_message_bytes) + " bytes)");
   }
   return std::move(end.outcome);
 }
@@ -277,7 +282,7 @@ asio::awaitable<std::optional<session_outcome>> read_through_client(
   if (read.skipped) {
     note_skipped_message(ctx.in.counts, ws.got_binary(), read.size, max_bytes);
   } else if (ws.got_text()) {
-    log_warn(log_target::upstream, "unexpected text frame", {uint_field("len", read.size)});
+    log_warn_limited(log_target::upstream, "unexpected text frame", {uint_field("len", read.size)});
   } else {
     const auto* data = static_cast<const std::byte*>(buffer.data().data());
     if (ctx.handle(std::span(data, buffer.size())) == binary_outcome::upstream_error) {
@@ -477,6 +482,9 @@ asio::awaitable<session_outcome> upgrade_and_read(Ws& ws, const ws_endpoint& end
   const upgrade_result status = co_await upgrade(ws, endpoint, in.settings.idle_timeout_secs);
   if (!status) co_return session_outcome(fail(status.error()));
   ws.next_layer().begin_frames();
+  // A frame longer than any configurable message limit could only be read
+  // through and thrown away, for as long as the upstream cares to send it.
+  ws.next_layer().refuse_frames_over(max_upstream_message_bytes);
   // Connected: from here on the stall detection watches the session.
   if (in.settings.idle_timeout_secs != 0) beast::get_lowest_layer(ws).expires_never();
   log_info(log_target::upstream, "upstream upgraded", {display_field("status", *status)});

@@ -1,7 +1,9 @@
-// A reader of standard output that stops reading (a stuck journal or pipe)
-// must not stall the service: events still reach subscribers, /health still
-// answers, and SIGTERM still ends the process with status 0, also when a
-// second one follows.
+// The log under hostile conditions, through the real executable. A reader of
+// standard output that stops reading (a stuck journal or pipe) must not
+// stall the service: events still reach subscribers, /health still answers,
+// and SIGTERM still ends the process with status 0, also when a second one
+// follows. An upstream that repeats what the service warns about cannot
+// flood the log, and its text cannot reorder or split a line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,14 +11,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "capture_file.hpp"
+#include "logging.hpp"
 #include "support/service_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_upstream.hpp"
 #include "tidemark/firehose_frame.hpp"
+#include "tidemark/testing/frame_builder.hpp"
 #include "tidemark/testing/realistic_stream.hpp"
 
 namespace tidemark::translator::testing {
@@ -134,6 +142,134 @@ TEST(FaultLogging, StdoutThatIsNeverReadDoesNotStallEventsHealthOrShutdown) {
   service.signal(SIGTERM);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(service.stop(SIGTERM, 10s), std::optional<int>(0)) << service.log();
+}
+
+// Lines whose text ends with `suffix`, and the counts of the summaries
+// standing for the lines of `repeated` that were held back.
+struct repeated_lines {
+  std::size_t written = 0;
+  std::uint64_t suppressed = 0;
+  std::size_t summaries = 0;
+};
+
+repeated_lines count_repeats(const std::string& log, std::string_view suffix,
+                             std::string_view repeated) {
+  const std::string summary =
+      " WARN tidemark_translator::upstream: log lines suppressed repeated=\"" +
+      std::string(repeated) + "\" suppressed=";
+  repeated_lines out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with(suffix)) ++out.written;
+    if (const auto at = line.find(summary); at != std::string::npos) {
+      const std::string count = line.substr(at + summary.size());
+      EXPECT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << line;
+      out.suppressed += std::stoull(count);
+      ++out.summaries;
+    }
+  }
+  return out;
+}
+
+// An upstream that repeats what the service warns about, as fast as it can:
+// of each warning the first lines of every second are written as they always
+// were, the rest are summed up in summaries, and every repeat is either
+// written or counted.
+TEST(FaultLogging, RepeatedUpstreamWarningsAreLimitedAndCounted) {
+  constexpr int repeats = 2000;
+  const auto too_big = tidemark::testing::too_big_frame(5, "did:plc:flood");
+  const std::string oversize(2000, 'x');
+  struct flood {
+    std::string_view line_end;
+    std::string_view repeated;
+    std::function<bool(upstream_conn&)> send;
+  };
+  const flood floods[] = {
+      {"  WARN tidemark_translator::upstream: upstream sent tooBig commit; dropping",
+       "upstream sent tooBig commit; dropping",
+       [&](upstream_conn& conn) { return conn.send_binary(too_big); }},
+      {"  WARN tidemark_translator::upstream: unexpected text frame len=2", "unexpected text frame",
+       [](upstream_conn& conn) { return conn.send_text("hi"); }},
+      {"  WARN tidemark_translator::upstream: upstream message too large; skipping len=2000 "
+       "limit=1024",
+       "upstream message too large; skipping",
+       [&](upstream_conn& conn) { return conn.send_frame(ws_opcode::binary, oversize); }},
+  };
+  test_upstream upstream;
+  upstream.expect([&](upstream_conn& conn) {
+    for (int i = 0; i < repeats; ++i) {
+      for (const auto& f : floods) {
+        if (!f.send(conn)) return;
+      }
+    }
+    conn.read_until_end();
+  });
+  temp_dir dir;
+  service_setup setup{dir.path()};
+  setup.write_config(setup.config_text(upstream.url(), "upstream_max_message_bytes = 1024\n"));
+  auto service = setup.start();
+
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = service.log();
+    for (const auto& f : floods) {
+      const auto counted = count_repeats(log, f.line_end, f.repeated);
+      if (counted.written + counted.suppressed != repeats) return false;
+    }
+    return true;
+  })) << service.log();
+  const std::string log = service.log();
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.repeated);
+    const auto counted = count_repeats(log, f.line_end, f.repeated);
+    EXPECT_GE(counted.written, repeat_limit_per_second);
+    EXPECT_GE(counted.summaries, 1u);
+  }
+  const std::string metrics = setup.metrics();
+  for (const char* reason : {"too_big", "upstream_oversize"}) {
+    EXPECT_EQ(
+        metric_value(metrics, std::string("tidemark_translator_events_dropped_total{reason=\"") +
+                                  reason + "\"}"),
+        repeats)
+        << reason;
+  }
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// Upstream text holding characters that reorder a line on screen or break
+// it there reaches the log escaped, in both formats.
+TEST(FaultLogging, UpstreamTextThatMovesOrBreaksTheLineIsEscaped) {
+  struct row {
+    const char* format;
+    std::string fields;
+  };
+  const row rows[] = {
+      {"pretty",
+       "error=\"Bad\\u{202e}Request\" message=\"one\\u{2028}two\\u{2029}three\\u{2066}\""},
+      {"json",
+       "\"error\":\"Bad\\u202eRequest\",\"error_message\":\"one\\u2028two\\u2029three\\u2066\""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.format);
+    test_upstream upstream;
+    upstream.expect([](upstream_conn& conn) {
+      conn.send_binary(
+          tidemark::testing::error_frame("Bad\u202ERequest", "one\u2028two\u2029three\u2066"));
+      conn.read_until_end();
+    });
+    temp_dir dir;
+    service_setup setup{dir.path()};
+    setup.write_config(setup.config_text(
+        upstream.url(), "",
+        "[logging]\nlevel = \"info\"\nformat = \"" + std::string(r.format) + "\"\n"));
+    auto service = setup.start();
+    ASSERT_TRUE(eventually([&] { return service.log().find(r.fields) != std::string::npos; }))
+        << service.log();
+    const std::string log = service.log();
+    for (const char* raw : {"\u202E", "\u2028", "\u2029", "\u2066"}) {
+      EXPECT_EQ(log.find(raw), std::string::npos) << log;
+    }
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+  }
 }
 
 }  // namespace

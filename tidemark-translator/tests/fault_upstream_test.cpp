@@ -1,6 +1,7 @@
 // Faults of the upstream connection, through the real executable against a
-// scripted upstream: every way of breaking the WebSocket protocol ends the
-// session with an error while nothing but pongs goes upstream; a message over
+// scripted upstream: every way of breaking the WebSocket protocol, a frame
+// longer than any message limit included, ends the session with an error
+// while nothing but pongs goes upstream; a message over
 // the configured limit is skipped and the stream moves past it; zero reconnect
 // delays still pause between refused attempts.
 #include <gtest/gtest.h>
@@ -35,8 +36,19 @@ class FaultUpstream : public ::testing::Test {
 };
 
 TEST_F(FaultUpstream, ProtocolViolationsAreErrorsAndOnlyPongsGoUpstream) {
+  using namespace std::string_literals;
   support::test_upstream upstream;
-  const auto violations = support::protocol_violations();
+  auto violations = support::protocol_violations();
+  // Frames longer than any message limit the service can be given: read
+  // through, one would hold the session for as long as the upstream likes,
+  // with nothing logged or counted.
+  violations.push_back({"length beyond any message limit", "\x82\x7F\x7F"s + std::string(7, '\xFF'),
+                        "WebSocket frame length 9223372036854775807 is over the largest message "
+                        "limit (1073741824 bytes)"});
+  violations.push_back({"continuation one byte over the largest limit",
+                        "\x02\x01x\x00\x7F\x00\x00\x00\x00\x40\x00\x00\x01"s,
+                        "WebSocket frame length 1073741825 is over the largest message limit "
+                        "(1073741824 bytes)"});
   for (const auto& violation : violations) {
     upstream.expect([&violation](support::upstream_conn& conn) {
       conn.send_ping("p");
