@@ -1,6 +1,6 @@
 // The metrics and health endpoint on Boost.Beast: address resolution and
-// binding, the accept loop with its error rules and connection cap, one
-// coroutine per HTTP connection with its time-out and request size limits,
+// binding, the accept loop with its error rules and connection table, one
+// coroutine per HTTP connection with its time-outs and request size limits,
 // and the routing of its two read-only routes. All of the service's Beast
 // server code lives in this file.
 #include "metrics_endpoint.hpp"
@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -26,6 +26,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -144,39 +145,47 @@ result<void, service_error> listen_on_first(tcp::acceptor& acceptor,
   return fail(service_error(std::move(last_error)));
 }
 
-// One of the endpoint's connection slots, held by a connection for as long
-// as its coroutine lives.
-class connection_slot {
+// A connection's hold on its slot of the table, for as long as its
+// coroutine lives.
+class connection_ticket {
  public:
-  explicit connection_slot(std::shared_ptr<std::atomic<std::size_t>> open)
-      : open_(std::move(open)) {
-    open_->fetch_add(1, std::memory_order_relaxed);
-  }
-  connection_slot(connection_slot&& other) noexcept = default;
-  connection_slot& operator=(connection_slot&&) = delete;
-  ~connection_slot() {
-    if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
+  connection_ticket(std::shared_ptr<http_connection_table> table,
+                    http_connection_table::handle connection)
+      : table_(std::move(table)), connection_(std::move(connection)) {}
+  connection_ticket(connection_ticket&& other) noexcept = default;
+  connection_ticket& operator=(connection_ticket&&) = delete;
+  ~connection_ticket() {
+    if (table_) table_->release(connection_);
   }
 
+  bool start_answer() {
+    return table_->start_answer(connection_, http_connection_table::clock::now());
+  }
+  bool wait_again() { return table_->wait_again(connection_, http_connection_table::clock::now()); }
+
  private:
-  std::shared_ptr<std::atomic<std::size_t>> open_;
+  std::shared_ptr<http_connection_table> table_;
+  http_connection_table::handle connection_;
 };
 
 // Answers a request that was too large to read, then ends the connection:
 // what follows it on the stream cannot be trusted to be a request. The rest
 // of what the client sent is read and dropped for a moment before closing,
 // because closing with unread input resets the connection, and a reset can
-// destroy the answer before the client reads it.
+// destroy the answer before the client reads it. While it lingers so, the
+// connection may give its slot to a newcomer.
 asio::awaitable<void> refuse_request(beast::tcp_stream& stream, http::status status,
+                                     connection_ticket& ticket,
                                      std::chrono::milliseconds idle_timeout) {
   constexpr std::size_t max_drained_bytes = 64 * 1024;
   constexpr std::chrono::milliseconds max_linger{2000};
+  if (!ticket.start_answer()) co_return;
   http::response<http::string_body> res{status, 11};
   res.keep_alive(false);
   res.prepare_payload();
   stream.expires_after(idle_timeout);
   auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
-  if (write_ec) co_return;
+  if (write_ec || !ticket.wait_again()) co_return;
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(std::min(idle_timeout, max_linger));
@@ -189,28 +198,39 @@ asio::awaitable<void> refuse_request(beast::tcp_stream& stream, http::status sta
 }
 
 // Serves one HTTP/1.1 connection until the peer closes it, a request cannot
-// be read in time or within the size limits, or a response that does not
-// keep the connection alive was sent. Every read and write must finish
-// within `idle_timeout`, so a client that trickles a request or sits on an
-// idle connection cannot hold its slot.
-asio::awaitable<void> serve_connection(beast::tcp_stream stream, connection_slot,
-                                       std::chrono::milliseconds idle_timeout) {
+// be read in time or within the size limits, a response that does not keep
+// the connection alive was sent, or a newcomer took its slot while it
+// waited. Reading a request is bounded by `request_timeout` (the first from
+// the start, a later one from its first byte), the wait between requests
+// and every write by `idle_timeout`, so a client that trickles a request or
+// sits on an idle connection cannot hold its slot.
+asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream_owner,
+                                       connection_ticket ticket, http_limits limits) {
+  beast::tcp_stream& stream = *stream_owner;
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      stream.expires_after(limits.idle_timeout);
+      auto [idle_ec, n] =
+          co_await stream.async_read_some(buffer.prepare(max_request_header_bytes), use_tuple);
+      if (idle_ec) break;
+      buffer.commit(n);
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(max_request_header_bytes);
     parser.body_limit(max_request_body_bytes);
-    stream.expires_after(idle_timeout);
+    stream.expires_after(limits.request_timeout);
     auto [read_ec, read_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (read_ec == http::error::header_limit) {
-      co_await refuse_request(stream, http::status::request_header_fields_too_large, idle_timeout);
+      co_await refuse_request(stream, http::status::request_header_fields_too_large, ticket,
+                              limits.idle_timeout);
       break;
     }
     if (read_ec == http::error::body_limit) {
-      co_await refuse_request(stream, http::status::payload_too_large, idle_timeout);
+      co_await refuse_request(stream, http::status::payload_too_large, ticket, limits.idle_timeout);
       break;
     }
-    if (read_ec) break;
+    if (read_ec || !ticket.start_answer()) break;
     const auto& req = parser.get();
 
     auto answer = answer_request(req.method_string(), req.target());
@@ -221,7 +241,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, connection_slot
     res.body() = std::move(answer.body);
     res.prepare_payload();
 
-    stream.expires_after(idle_timeout);
+    stream.expires_after(limits.idle_timeout);
     boost::system::error_code write_ec;
     if (req.method() == http::verb::head) {
       // The GET answer's status and headers, content-length included, but
@@ -237,7 +257,18 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, connection_slot
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       break;
     }
+    if (!ticket.wait_again()) break;
   }
+}
+
+// Closes `stream` on its own strand from any thread, unless its connection
+// has ended by then.
+std::function<void()> closer_of(const std::shared_ptr<beast::tcp_stream>& stream) {
+  return [strand = stream->get_executor(), weak = std::weak_ptr(stream)] {
+    asio::post(strand, [weak] {
+      if (const auto stream = weak.lock()) stream->close();
+    });
+  };
 }
 
 // Reports an exception that escaped a connection's coroutine; the endpoint
@@ -281,6 +312,53 @@ accept_failure classify_accept_error(int err) {
   }
 }
 
+http_connection_table::admission http_connection_table::admit(clock::time_point now,
+                                                              std::function<void()> close) {
+  std::lock_guard lock(mutex_);
+  admission out;
+  if (!open_.empty() && open_.size() >= capacity_) {
+    // A waiting connection before an answering one, then the earliest.
+    const auto victim =
+        std::min_element(open_.begin(), open_.end(), [](const auto& a, const auto& b) {
+          return std::tie(a->answering, a->since) < std::tie(b->answering, b->since);
+        });
+    (*victim)->evicted = true;
+    out.close_now = !(*victim)->answering;
+    out.evicted = std::move(*victim);
+    open_.erase(victim);
+  }
+  out.admitted = std::make_shared<connection>();
+  out.admitted->close = std::move(close);
+  out.admitted->since = now;
+  open_.push_back(out.admitted);
+  return out;
+}
+
+bool http_connection_table::start_answer(const handle& c, clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (c->evicted) return false;
+  c->answering = true;
+  c->since = now;
+  return true;
+}
+
+bool http_connection_table::wait_again(const handle& c, clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  c->answering = false;
+  c->since = now;
+  return !c->evicted;
+}
+
+void http_connection_table::release(const handle& c) {
+  std::lock_guard lock(mutex_);
+  std::erase(open_, c);
+}
+
+std::size_t http_connection_table::open() const {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
+
 namespace {
 
 // How long to wait after a failed accept, logged once per episode of
@@ -321,9 +399,9 @@ asio::awaitable<task_result> run_metrics_endpoint(
   if (on_listening) on_listening(acceptor.local_endpoint().port());
 
   asio::steady_timer pause(executor);
-  auto open_connections = std::make_shared<std::atomic<std::size_t>>(0);
+  auto table = std::make_shared<http_connection_table>(limits.max_connections);
   bool exhausted = false;    // within an episode of failed accepts, warned once
-  bool at_capacity = false;  // within an episode of refused connections, warned once
+  bool at_capacity = false;  // within an episode of a full table, warned once
   for (;;) {
     // Each connection gets a strand: its reads, writes and time-out timer
     // must not run on two worker threads at once.
@@ -336,29 +414,31 @@ asio::awaitable<task_result> run_metrics_endpoint(
       continue;
     }
     exhausted = false;
-    tcp::socket sock(std::move(accepted));
-    if (open_connections->load(std::memory_order_relaxed) >= limits.max_connections) {
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(accepted));
+    auto [admitted, evicted, close_now] =
+        table->admit(http_connection_table::clock::now(), closer_of(stream));
+    if (evicted) {
       if (!at_capacity) {
-        log_warn(log_target::service, "HTTP connection limit reached; closing new connections",
+        log_warn(log_target::service,
+                 "HTTP connection limit reached; closing the longest-idle connection",
                  {uint_field("limit", limits.max_connections)});
         at_capacity = true;
       }
-      boost::system::error_code ignored;
-      sock.close(ignored);
-      continue;
+      if (close_now) evicted->close();
+    } else {
+      at_capacity = false;
     }
-    at_capacity = false;
     boost::system::error_code nodelay_ec;
-    sock.set_option(tcp::no_delay(true), nodelay_ec);
+    stream->socket().set_option(tcp::no_delay(true), nodelay_ec);
     if (nodelay_ec) {
       log_trace(log_target::service, "failed to set TCP_NODELAY",
                 {display_field("err", error_code_text(nodelay_ec))});
     }
-    auto strand = sock.get_executor();
-    asio::co_spawn(strand,
-                   serve_connection(beast::tcp_stream(std::move(sock)),
-                                    connection_slot(open_connections), limits.idle_timeout),
-                   [](std::exception_ptr failure) { report_connection_end(failure); });
+    auto strand = stream->get_executor();
+    asio::co_spawn(
+        strand,
+        serve_connection(std::move(stream), connection_ticket(table, std::move(admitted)), limits),
+        [](std::exception_ptr failure) { report_connection_end(failure); });
   }
 }
 

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,14 +19,70 @@
 namespace tidemark::translator {
 
 // What one client may hold of the endpoint. The defaults are the service's;
-// tests shorten the timeout.
+// tests shorten the timeouts.
 struct http_limits {
-  // Connections served at once; one more is accepted and closed at once, so
-  // the backlog never fills with connections nobody will serve.
+  // Connections served at once. One more is still accepted and served, so
+  // neither the backlog nor the slots can be held by clients that say
+  // nothing: it takes the slot of the connection that has waited longest for
+  // a request, which is closed, or, when every one is answering, of the one
+  // answering longest, which ends once its answer is out.
   std::size_t max_connections = 64;
-  // A connection that completes no request within this time, or stays idle
-  // this long between requests, or does not take its answer, is closed.
+  // A request (head and body) must arrive whole within this time: the first
+  // from the moment the connection is accepted, a later one from its first
+  // byte. Waiting costs a client nothing, so it must not hold a slot long.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(5);
+  // A connection that stays idle this long between requests, or does not
+  // take its answer, is closed.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+};
+
+// The connections that hold the endpoint's slots, and which of them wait
+// for a request (or linger after a refused one) rather than answer one.
+// Thread-safe.
+class http_connection_table {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  struct connection {
+    std::function<void()> close;  // given at admission; closes it from any thread
+    // Guarded by the table's mutex.
+    bool answering = false;
+    bool evicted = false;
+    clock::time_point since;  // of the wait or the answer under way
+  };
+  using handle = std::shared_ptr<connection>;
+
+  explicit http_connection_table(std::size_t capacity) : capacity_(capacity) {}
+
+  struct admission {
+    handle admitted;
+    // The connection whose slot it took, if the table was full.
+    handle evicted;
+    // Whether the caller closes `evicted` now: it was waiting. One that was
+    // answering ends by itself once its answer is out.
+    bool close_now = false;
+  };
+  // Admits a connection that waits from `now`. At the cap it takes the slot
+  // of the one that has waited longest or, when none waits, of the one that
+  // has answered longest, marked evicted.
+  admission admit(clock::time_point now, std::function<void()> close);
+
+  // The connection has read a request and starts answering it at `now`;
+  // false when it was evicted meanwhile and must end instead.
+  bool start_answer(const handle& c, clock::time_point now);
+  // The connection waits again (for its next request, or for the client to
+  // leave) from `now`; false when it was evicted while answering and must
+  // end instead.
+  bool wait_again(const handle& c, clock::time_point now);
+  // The connection has ended; its slot is free.
+  void release(const handle& c);
+
+  std::size_t open() const;
+
+ private:
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::vector<handle> open_;  // guarded by mutex_
 };
 
 // Largest request head (request line and headers) read; a larger one is

@@ -1,8 +1,8 @@
 // The service's two listeners under hostile local clients, through the real
 // executable: descriptor exhaustion from idle HTTP connections and
-// subscribers, subscriber connect/close churn with no events flowing, the
-// HTTP connection cap, and a path that is not a socket where the IPC socket
-// should go.
+// subscribers, subscriber connect/close churn with no events flowing, idle
+// HTTP connections that fill the cap or never send a request, and a path
+// that is not a socket where the IPC socket should go.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,11 +72,42 @@ class silent_upstream {
 };
 
 // Whether the peer has ended the connection (end of stream or reset);
-// never waits.
+// never waits. Whatever it sent before is read and dropped.
 bool peer_closed(int fd) {
-  char byte;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// A health check that keeps its connection open afterwards.
+constexpr std::string_view keep_alive_health_check = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+bool send_text(int fd, std::string_view text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Reads one answer from `fd`: its head and as much body as it announces;
+// empty when the connection ends first.
+std::string read_answer(int fd) {
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    if (const auto end = text.find("\r\n\r\n"); end != std::string::npos) {
+      std::size_t length = 0;
+      if (const auto at = text.find("Content-Length: "); at != std::string::npos) {
+        length = std::stoul(text.substr(at + 16));
+      }
+      if (text.size() >= end + 4 + length) return text;
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return {};
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 // The test process holds well over a thousand sockets at once.
@@ -108,10 +140,10 @@ struct listeners_fault : ::testing::Test {
 };
 
 // Under a limit of 256 descriptors: 1,000 idle HTTP connections (only 64 are
-// kept, the rest closed at once) and 500 subscribers run the service out of
-// descriptors. It stays up, warns once per listener, answers a health check
-// that waited through the shortage, and serves subscribers again once the
-// clients leave.
+// kept: each one past them takes the slot of the longest idle) and 500
+// subscribers run the service out of descriptors. It stays up, warns once per listener, answers a
+// health check that waited through the shortage, and serves subscribers again once the clients
+// leave.
 TEST_F(listeners_fault, descriptor_exhaustion_pauses_the_listeners_and_passes) {
   raise_own_descriptor_limit();
   silent_upstream upstream;
@@ -131,10 +163,13 @@ TEST_F(listeners_fault, descriptor_exhaustion_pauses_the_listeners_and_passes) {
   }
   ASSERT_TRUE(eventually([&] { return open_fd_count(service.pid()) <= baseline; }));
 
+  // Each asks once, so that it may then stay idle as long as a client
+  // between requests may.
   std::vector<int> idle_http;
   for (int i = 0; i < 1000; ++i) {
     const int fd = connect_loopback(setup.metrics_port);
     ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(send_text(fd, keep_alive_health_check)) << i;
     idle_http.push_back(fd);
   }
   auto closed_count = [&] {
@@ -143,7 +178,9 @@ TEST_F(listeners_fault, descriptor_exhaustion_pauses_the_listeners_and_passes) {
     return n;
   };
   EXPECT_TRUE(eventually([&] { return closed_count() == 1000 - 64; })) << closed_count();
-  EXPECT_EQ(count_of(service.log(), "HTTP connection limit reached; closing new connections"), 1u);
+  EXPECT_EQ(
+      count_of(service.log(), "HTTP connection limit reached; closing the longest-idle connection"),
+      1u);
 
   std::vector<std::unique_ptr<ipc_subscriber>> subscribers;
   for (int i = 0; i < 500; ++i) {
@@ -182,11 +219,10 @@ TEST_F(listeners_fault, descriptor_exhaustion_pauses_the_listeners_and_passes) {
     answer.append(buf, static_cast<std::size_t>(n));
   }
   ::close(waiting_check);
-  // The request that waited in the backlog is answered, unless the endpoint
-  // accepted it before it had noticed the idle connections leave: then the
-  // connection cap was still full and it was closed at once, as any excess
-  // connection is. Either way the endpoint answers again afterwards.
-  EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 503 ")) << answer;
+  // The request that waited in the backlog is answered, also when the
+  // endpoint has not yet noticed the idle connections leave: it then takes
+  // the slot of one of them.
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
   EXPECT_TRUE(
       eventually([&] { return http_request(setup.metrics_port, "/health").status == 503; }));
 
@@ -214,6 +250,54 @@ TEST_F(listeners_fault, descriptor_exhaustion_pauses_the_listeners_and_passes) {
       dir / "replay.log");
   EXPECT_EQ(late.read(10).size(), 10u) << service.log() << replay.log();
   EXPECT_TRUE(service.running());
+}
+
+// Connections that hold every slot of the metrics endpoint without saying a
+// word cannot lock out /health: the health check takes the slot of the one
+// that has waited longest, and the endpoint says so once.
+TEST_F(listeners_fault, idle_http_connections_cannot_lock_out_health_checks) {
+  silent_upstream upstream;
+  setup.write_config(setup.config_text(upstream.url()));
+  auto service = setup.start();
+  ASSERT_TRUE(listening(service)) << service.log();
+  std::vector<int> idle_http;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = connect_loopback(setup.metrics_port);
+    ASSERT_GE(fd, 0) << i;
+    idle_http.push_back(fd);
+  }
+  EXPECT_EQ(http_request(setup.metrics_port, "/health").status, 503) << service.log();
+  EXPECT_TRUE(eventually([&] { return peer_closed(idle_http.front()); }));
+  const std::string line =
+      " WARN tidemark_translator: HTTP connection limit reached; closing the longest-idle "
+      "connection limit=64\n";
+  EXPECT_TRUE(eventually([&] { return count_of(service.log(), line) == 1; })) << service.log();
+  EXPECT_EQ(count_of(service.log(), "closing new connections"), 0u);
+  for (int fd : idle_http) ::close(fd);
+  EXPECT_TRUE(service.running());
+}
+
+// A connection must send its first request sooner than an answered one may
+// stay idle before its next: the silent one is dropped while the answered
+// one, idle for longer, is still served.
+TEST_F(listeners_fault, a_silent_http_connection_goes_before_an_idle_answered_one) {
+  silent_upstream upstream;
+  setup.write_config(setup.config_text(upstream.url()));
+  auto service = setup.start();
+  ASSERT_TRUE(listening(service)) << service.log();
+  const int answered = connect_loopback(setup.metrics_port);
+  ASSERT_GE(answered, 0);
+  ASSERT_TRUE(send_text(answered, keep_alive_health_check));
+  ASSERT_TRUE(read_answer(answered).starts_with("HTTP/1.1 503 "));
+
+  const int silent = connect_loopback(setup.metrics_port);
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(eventually([&] { return peer_closed(silent); }));
+  EXPECT_FALSE(peer_closed(answered));
+  ASSERT_TRUE(send_text(answered, keep_alive_health_check));
+  EXPECT_TRUE(read_answer(answered).starts_with("HTTP/1.1 503 "));
+  ::close(silent);
+  ::close(answered);
 }
 
 // Thousands of subscribers that connect and close while no event flows leave

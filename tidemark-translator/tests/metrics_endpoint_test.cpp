@@ -1,7 +1,7 @@
 // Tests of the metrics and health endpoint: routing decisions directly, the
 // HTTP exchange over loopback TCP on one persistent connection, the limits
-// that keep one client from holding the endpoint (time-out, request size,
-// connection cap), binding and resolution failures.
+// that keep one client from holding the endpoint (time-outs, request size,
+// the connection table), binding and resolution failures.
 #include "metrics_endpoint.hpp"
 
 #include <arpa/inet.h>
@@ -15,7 +15,9 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -267,8 +269,9 @@ TEST(MetricsEndpoint, ExportStartsEmpty) {
 // A client that trickles a request, or stays idle after an answer, is
 // dropped once the time-out passes, and the endpoint goes on serving.
 TEST(MetricsEndpoint, SlowAndIdleClientsAreDropped) {
-  running_endpoint ep("127.0.0.1:0",
-                      {.max_connections = 64, .idle_timeout = std::chrono::milliseconds(200)});
+  running_endpoint ep("127.0.0.1:0", {.max_connections = 64,
+                                      .request_timeout = std::chrono::milliseconds(200),
+                                      .idle_timeout = std::chrono::milliseconds(200)});
   ASSERT_TRUE(ep.wait_listening());
   metrics::upstream_connected().set(0);
 
@@ -326,40 +329,92 @@ TEST(MetricsEndpoint, OversizedRequestsAreRefused) {
   EXPECT_TRUE(c.pending.starts_with("HTTP/1.1 503 ")) << c.pending;
 }
 
-// Connections beyond the cap are closed at once, warned about once; a slot
-// freed by a closing client serves a new one.
-TEST(MetricsEndpoint, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  tidemark::translator::log_capture logs("info");  // outlives the endpoint's threads
-  running_endpoint ep("127.0.0.1:0", {.max_connections = 2});
+// A connection must send its first request sooner than it may stay idle
+// between requests: one that says nothing is dropped while one that was
+// answered and has been idle longer still is served.
+TEST(MetricsEndpoint, FirstRequestIsDueSoonerThanTheNextOne) {
+  running_endpoint ep("127.0.0.1:0", {.request_timeout = std::chrono::milliseconds(200),
+                                      .idle_timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(ep.wait_listening());
-  auto first = std::make_unique<http_client>(ep.port);
-  http_client second(ep.port);
-  // Answered, so both are being served.
-  EXPECT_FALSE(first->exchange("GET", "/health").head.empty());
-  EXPECT_FALSE(second.exchange("GET", "/health").head.empty());
-  for (int i = 0; i < 3; ++i) {
-    http_client excess(ep.port);
-    EXPECT_TRUE(excess.closed_by_server());
-    EXPECT_TRUE(excess.pending.empty());
-  }
+  http_client answered(ep.port);
+  EXPECT_FALSE(answered.exchange("GET", "/health").head.empty());
+  http_client silent(ep.port);
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(silent.pending.empty()) << silent.pending;
+  EXPECT_FALSE(answered.exchange("GET", "/health").head.empty());
+}
+
+// At the cap, a newcomer takes the slot of the connection that has waited
+// longest for a request, which is closed; the endpoint warns once. The
+// connections that fill the cap say nothing, so they wait from the moment
+// they were accepted, in the order they came.
+TEST(MetricsEndpoint, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  tidemark::translator::log_capture logs("info");  // outlives the endpoint's threads
+  running_endpoint ep("127.0.0.1:0",
+                      {.max_connections = 2, .request_timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(ep.wait_listening());
+  http_client first_silent(ep.port);
+  http_client second_silent(ep.port);
+  http_client newcomer(ep.port);
+  EXPECT_FALSE(newcomer.exchange("GET", "/health").head.empty());
+  EXPECT_TRUE(first_silent.closed_by_server());
+  EXPECT_TRUE(first_silent.pending.empty()) << first_silent.pending;
+  http_client next(ep.port);
+  EXPECT_FALSE(next.exchange("GET", "/health").head.empty());
+  EXPECT_TRUE(second_silent.closed_by_server());
+
   const auto lines = logs.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) {
                             return line.ends_with(
                                 " WARN tidemark_translator: HTTP connection limit reached; "
-                                "closing new connections limit=2");
+                                "closing the longest-idle connection limit=2");
                           }),
             1);
-  first.reset();
-  // The freed slot is returned when the server notices the close.
-  bool served = false;
-  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
-    http_client next(ep.port);
-    served = !next.exchange("GET", "/health").head.empty();
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(served);
-  EXPECT_FALSE(second.exchange("GET", "/health").head.empty());
+}
+
+// The table's choices without sockets: a newcomer always gets a slot; it
+// takes the one of the connection that has waited longest, which the caller
+// closes, or, when every one answers, of the one answering longest, which
+// may finish its answer and then ends.
+TEST(HttpConnectionTable, EvictsTheLongestWaitingElseTheLongestAnswering) {
+  using tidemark::translator::http_connection_table;
+  using namespace std::chrono_literals;
+  const auto t0 = http_connection_table::clock::time_point{} + 1h;
+  http_connection_table table(2);
+  int closed = 0;
+  auto admit = [&](auto at) { return table.admit(at, [&closed] { ++closed; }); };
+
+  const auto a = admit(t0);
+  const auto b = admit(t0 + 1s);
+  EXPECT_FALSE(a.evicted || b.evicted);
+  EXPECT_TRUE(table.start_answer(b.admitted, t0 + 2s));
+  EXPECT_TRUE(table.start_answer(a.admitted, t0 + 3s));
+  // Both answer: `b` has answered longer. It finishes, then ends.
+  const auto c = admit(t0 + 4s);
+  EXPECT_EQ(c.evicted, b.admitted);
+  EXPECT_FALSE(c.close_now);
+  EXPECT_FALSE(table.wait_again(b.admitted, t0 + 5s));
+  EXPECT_FALSE(table.start_answer(b.admitted, t0 + 5s));
+  table.release(b.admitted);  // its coroutine ends; nothing changes
+  EXPECT_EQ(table.open(), 2u);
+
+  // `a` came first, but `c` has waited longer since: `c` goes, closed by the
+  // caller.
+  EXPECT_TRUE(table.wait_again(a.admitted, t0 + 6s));
+  const auto d = admit(t0 + 7s);
+  EXPECT_EQ(d.evicted, c.admitted);
+  EXPECT_TRUE(d.close_now);
+  EXPECT_EQ(closed, 0);  // closing is the caller's
+  d.evicted->close();
+  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(table.start_answer(c.admitted, t0 + 8s));
+
+  // A connection that ends frees its slot for a newcomer that takes none.
+  table.release(a.admitted);
+  const auto e = admit(t0 + 9s);
+  EXPECT_FALSE(e.evicted);
+  EXPECT_EQ(table.open(), 2u);
 }
 
 TEST(MetricsEndpoint, HostNameIsResolved) {
