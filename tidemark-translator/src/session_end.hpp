@@ -18,8 +18,13 @@ namespace tidemark::translator {
 enum class clean_end { stream_finished, error_frame };
 
 // Success is a clean end; a failure carries the connection or read error's
-// text.
-using session_outcome = tidemark::result<clean_end, std::string>;
+// text. Default-constructed it is a finished stream: a coroutine's result
+// type must have a default, which Asio passes on beside an exception.
+struct [[nodiscard]] session_outcome : tidemark::result<clean_end, std::string> {
+  using base = tidemark::result<clean_end, std::string>;
+  using base::base;
+  session_outcome() : base(clean_end::stream_finished) {}
+};
 
 // Whether the reconnect pause returns to its minimum after this session:
 // only after the upstream finished a stream. An error frame is counted and
