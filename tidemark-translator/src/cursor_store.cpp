@@ -296,6 +296,13 @@ class CursorStore::writer_thread {
     return written_;
   }
 
+  // The caller wrote the file itself (after wait_idle).
+  void caller_wrote(std::int64_t seq) {
+    std::lock_guard lock(mutex_);
+    written_ = seq;
+    last_failed_ = false;
+  }
+
   bool last_failed() const {
     std::lock_guard lock(mutex_);
     return last_failed_;
@@ -342,6 +349,11 @@ class CursorStore::writer_thread {
       const auto next = next_write(lock);
       if (!next) return;
       const std::int64_t seq = *next;
+      if (seq == written_ && !last_failed_) {
+        // The file holds it already: the catch-up came first.
+        changed_.notify_all();
+        continue;
+      }
       busy_ = true;
       lock.unlock();
       const std::error_code ec = write_(path_, seq);
@@ -445,9 +457,8 @@ bool CursorStore::needs_write() const {
   const auto target = write_target();
   if (!target) return false;
   if (!writer_) return target != flushed_seq_;
-  // The writer thread has it (handed over, or written by its catch-up),
-  // unless its last attempt failed.
-  return (target != handed_seq_ && target != writer_->written()) || writer_->last_failed();
+  // The writer thread has it, unless its last attempt failed.
+  return target != handed_seq_ || writer_->last_failed();
 }
 
 void CursorStore::flush_if_due() {
@@ -487,6 +498,7 @@ void CursorStore::final_flush() {
     return;
   }
   flushed_seq_ = target;
+  if (writer_) writer_->caller_wrote(*target);
 }
 
 }  // namespace tidemark::translator

@@ -451,8 +451,9 @@ TEST(CursorStore, WriterThreadCatchesUpWithTheWatermarkWhileNoMessageArrives) {
   EXPECT_TRUE(file_reads("7\n"));
   watermark->advance_to(12);
   EXPECT_TRUE(file_reads("10\n")) << "the latest frame is the limit";
-  store.observe(15);
+  // The sink first, so that no number between is ever due.
   watermark->advance_to(15);
+  store.observe(15);
   EXPECT_TRUE(file_reads("15\n"));
   store.final_flush();
   EXPECT_EQ(store.flushed_seq(), 15);
