@@ -558,10 +558,9 @@ bool redis_sink::state::settle(const pipeline_round& round, const std::string& f
   }
 
   watermark->sink_finished(settled.settled);
-  if (settled.complete_through) {
-    watermark->advance_to(*settled.complete_through);
-    if (const auto held = watermark->value()) metrics.delivered_seq.set(*held);
-  }
+  if (settled.complete_through) watermark->advance_to(*settled.complete_through);
+  // The mark may also have moved past frames that published nothing.
+  if (const auto held = watermark->value()) metrics.delivered_seq.set(*held);
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(settled.settled));
   if (settled.gap) {
     // An entry Redis refused now lies below the stream's top: the same hole
