@@ -7,10 +7,15 @@
 
 namespace tidemark::capture {
 
-capture_reader::capture_reader(const std::filesystem::path& path)
-    : path_(path), in_(path, std::ios::binary) {
-  if (!in_) throw std::runtime_error("cannot open capture file " + path.string());
+capture_reader::capture_reader(const std::filesystem::path& path) : path_(path) {
+  // Checked before opening: opening a FIFO would wait for a writer.
   std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    throw std::runtime_error("capture file " + path.string() + " is not a regular file");
+  }
+  in_.open(path, std::ios::binary);
+  if (!in_) throw std::runtime_error("cannot open capture file " + path.string());
   file_size_ = std::filesystem::file_size(path, ec);
   if (ec) file_size_ = 0;
 }
@@ -24,10 +29,24 @@ bool capture_reader::next(std::vector<std::byte>& message) {
                              std::to_string(offset_));
   }
   const std::uint32_t len = load_u32_le(header);
+  if (len == 0) {
+    throw std::runtime_error("capture file " + path_.string() + ": empty message at offset " +
+                             std::to_string(offset_) + ", so this is not a capture");
+  }
   if (len > max_message_bytes) {
     throw std::runtime_error("capture file " + path_.string() + ": message of " +
                              std::to_string(len) + " bytes at offset " + std::to_string(offset_) +
                              " exceeds the limit");
+  }
+  // A file still being written may have grown since it was opened.
+  if (offset_ + 4 + len > file_size_) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path_, ec);
+    if (!ec) file_size_ = size;
+  }
+  if (offset_ + 4 + len > file_size_) {
+    throw std::runtime_error("capture file " + path_.string() + " truncated at offset " +
+                             std::to_string(offset_));
   }
   message.resize(len);
   in_.read(reinterpret_cast<char*>(message.data()), len);
@@ -53,6 +72,7 @@ capture_writer::capture_writer(const std::filesystem::path& path)
 }
 
 void capture_writer::append(std::span<const std::byte> message) {
+  if (message.empty()) throw std::runtime_error("an empty message cannot be captured");
   if (message.size() > max_message_bytes) {
     throw std::runtime_error("message of " + std::to_string(message.size()) +
                              " bytes is too large for a capture");

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -32,6 +33,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "capture_file.hpp"
@@ -182,7 +185,7 @@ asio::awaitable<void> draw_progress(progress_meter& progress) {
 
 struct serve_options {
   std::string listen = "127.0.0.1:0";
-  double rate = 0;          // messages per second; 0 means as fast as the client reads
+  double rate = 0;          // messages per second; 0 (no --rate) means as fast as the client reads
   std::uint64_t count = 0;  // messages to send per connection; 0 means the whole capture
   bool loop = false;
   bool close_at_end = false;
@@ -232,19 +235,193 @@ std::size_t batch_end(const wire_capture& capture, std::size_t first, std::size_
   return std::max(first + 1, static_cast<std::size_t>(fits));
 }
 
+// WebSocket opcodes the served connection handles itself.
+constexpr unsigned char close_opcode = 0x8;
+constexpr unsigned char ping_opcode = 0x9;
+constexpr unsigned char pong_opcode = 0xA;
+
+// An unmasked control frame (a server's frames are not masked); `payload`
+// holds at most 125 bytes, as every control frame does.
+std::string control_frame(unsigned char opcode, std::string_view payload) {
+  std::string frame;
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  frame.push_back(static_cast<char>(payload.size()));
+  frame.append(payload);
+  return frame;
+}
+
+// The client's side of a served connection. The messages go out as raw
+// frames under the WebSocket layer, so the WebSocket stream must not read
+// either: the pong it writes on its own would be a second write racing a
+// batch on the same socket. A reader of our own takes the client's frames
+// instead and hands what needs an answer to the one writer.
+struct client_side {
+  explicit client_side(const asio::any_io_executor& executor) : wake(executor) {}
+
+  // The payload of the latest ping not answered yet: one pong answers every
+  // ping before it (RFC 6455, 5.5.3).
+  std::optional<std::string> pong;
+  // The body of the client's close frame, once it came.
+  std::optional<std::string> close;
+  bool close_sent = false;
+  // Why the client's frames were refused, if they were.
+  std::string protocol_error;
+  bool ended = false;        // the client closed, hung up or broke the protocol
+  bool reader_done = false;  // the reader has returned
+
+  // The reader has news for the writer.
+  void notify() {
+    news_ = true;
+    wake.cancel();
+  }
+  // Waits until `deadline` or until the reader has news.
+  asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
+    if (!news_) {
+      wake.expires_at(deadline);
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    news_ = false;
+  }
+
+ private:
+  asio::steady_timer wake;
+  bool news_ = false;
+};
+
+// What the first bytes of `bytes` say about the frame that starts there.
+struct frame_head {
+  unsigned char opcode = 0;
+  bool fin = false;
+  std::size_t header_size = 0;  // with the masking key
+  std::uint64_t payload_size = 0;
+  std::optional<std::array<unsigned char, 4>> mask;
+};
+
+// The head of the frame at the start of `bytes`; none while it is not all there.
+std::optional<frame_head> read_frame_head(std::span<const unsigned char> bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  frame_head head;
+  head.fin = (bytes[0] & 0x80) != 0;
+  head.opcode = bytes[0] & 0x0F;
+  const bool masked = (bytes[1] & 0x80) != 0;
+  head.payload_size = bytes[1] & 0x7F;
+  std::size_t length_bytes = 0;
+  if (head.payload_size == 126) length_bytes = 2;
+  if (head.payload_size == 127) length_bytes = 8;
+  head.header_size = 2 + length_bytes + (masked ? 4 : 0);
+  if (bytes.size() < head.header_size) return std::nullopt;
+  if (length_bytes > 0) {
+    head.payload_size = 0;
+    for (std::size_t i = 0; i < length_bytes; ++i) {
+      head.payload_size = head.payload_size << 8 | bytes[2 + i];
+    }
+  }
+  if (masked) {
+    head.mask.emplace();
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(2 + length_bytes), 4,
+                head.mask->begin());
+  }
+  return head;
+}
+
+// Reads the client's frames until it closes, hangs up or breaks the protocol.
+// A ping is handed on for a pong with the same payload; a close ends the
+// stream; pongs and data, which a firehose client has no reason to send, are
+// read through and dropped without being held.
+template <class Stream>
+asio::awaitable<void> read_client(Stream& stream, beast::flat_buffer buffer, client_side& client) {
+  std::uint64_t to_drop = 0;  // payload bytes of a dropped frame still to come
+  for (;;) {
+    for (;;) {
+      if (to_drop > 0) {
+        const auto n = std::min<std::uint64_t>(to_drop, buffer.size());
+        buffer.consume(static_cast<std::size_t>(n));
+        to_drop -= n;
+        if (to_drop > 0) break;
+      }
+      const std::span<const unsigned char> bytes(
+          static_cast<const unsigned char*>(buffer.cdata().data()), buffer.size());
+      const auto head = read_frame_head(bytes);
+      if (!head) break;
+      const bool control = (head->opcode & 0x8) != 0;
+      const bool known =
+          head->opcode <= 0x2 || (head->opcode >= close_opcode && head->opcode <= pong_opcode);
+      if (!known) {
+        client.protocol_error = "unknown opcode " + std::to_string(head->opcode);
+      } else if (control && (head->payload_size > 125 || !head->fin)) {
+        client.protocol_error = "a control frame longer than 125 bytes or fragmented";
+      }
+      if (!client.protocol_error.empty()) {
+        client.ended = true;
+        client.notify();
+        co_return;
+      }
+      if (!control || head->opcode == pong_opcode) {
+        buffer.consume(head->header_size);
+        to_drop = head->payload_size;
+        continue;
+      }
+      const auto frame_size = head->header_size + static_cast<std::size_t>(head->payload_size);
+      if (bytes.size() < frame_size) break;
+      std::string payload(reinterpret_cast<const char*>(bytes.data()) + head->header_size,
+                          static_cast<std::size_t>(head->payload_size));
+      if (head->mask) {
+        for (std::size_t i = 0; i < payload.size(); ++i) {
+          payload[i] = static_cast<char>(payload[i] ^ (*head->mask)[i % 4]);
+        }
+      }
+      buffer.consume(frame_size);
+      if (head->opcode == close_opcode) {
+        client.close = std::move(payload);
+        client.ended = true;
+        client.notify();
+        co_return;
+      }
+      client.pong = std::move(payload);
+      client.notify();
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    buffer.commit(n);
+  }
+  client.ended = true;
+  client.notify();
+}
+
+// Writes the pong the reader asked for, if any.
+template <class Stream>
+asio::awaitable<void> answer_ping(Stream& stream, client_side& client) {
+  while (client.pong) {
+    const auto frame = control_frame(pong_opcode, *client.pong);
+    client.pong.reset();
+    co_await asio::async_write(stream, asio::buffer(frame), asio::use_awaitable);
+  }
+}
+
+// Sends a close frame with `body` (a status code and a reason, or nothing).
+template <class Stream>
+asio::awaitable<void> send_close(Stream& stream, client_side& client, std::string_view body) {
+  client.close_sent = true;
+  const auto frame = control_frame(close_opcode, body);
+  co_await asio::async_write(stream, asio::buffer(frame), asio::use_awaitable);
+}
+
 // Sends the messages from `start` on, in batches written straight to the
-// connection under the WebSocket layer. With a rate, message k of the
-// connection is due at k / rate seconds after the first; every message due by
-// now goes out in one batch, so a late wake-up catches up instead of drifting.
-template <class WebSocket>
-asio::awaitable<void> stream_messages(WebSocket& ws, const wire_capture& capture, std::size_t start,
+// connection under the WebSocket layer, answering the client's pings between
+// batches. With a rate, message k of the connection is due at k / rate
+// seconds after the first; every message due by now goes out in one batch,
+// so a late wake-up catches up instead of drifting.
+template <class Stream>
+asio::awaitable<void> stream_messages(Stream& connection, client_side& client,
+                                      const wire_capture& capture, std::size_t start,
                                       const serve_options& options, progress_meter& progress) {
-  auto& connection = ws.next_layer();
-  asio::steady_timer pace(co_await asio::this_coro::executor);
   const auto begin = std::chrono::steady_clock::now();
   std::uint64_t sent = 0;
   std::size_t next = start;
   for (;;) {
+    co_await answer_ping(connection, client);
+    if (client.ended) co_return;
     if (options.count > 0 && sent == options.count) break;
     if (next == capture.size()) {
       if (!options.loop || capture.size() == 0) break;
@@ -255,15 +432,19 @@ asio::awaitable<void> stream_messages(WebSocket& ws, const wire_capture& capture
     if (options.rate > 0) {
       const double elapsed =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-      const auto due = static_cast<std::uint64_t>(elapsed * options.rate) + 1;
+      // Saturated, so that no rate the command line takes overflows the
+      // count or the clock: 1e18 messages are never sent, and 1e9 s is 31
+      // years.
+      const auto due = static_cast<std::uint64_t>(std::min(elapsed * options.rate, 1e18)) + 1;
       if (due <= sent) {
-        pace.expires_at(
-            begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(static_cast<double>(sent) / options.rate)));
-        co_await pace.async_wait(asio::use_awaitable);
+        const double at = std::min(static_cast<double>(sent) / options.rate, 1e9);
+        co_await client.wait_until(begin +
+                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(at)));
         continue;
       }
-      last = std::min<std::uint64_t>(last, next + (due - sent));
+      const auto allowed = due - sent;
+      if (allowed < last - next) last = next + allowed;
     }
     const auto end = batch_end(capture, next, last);
     co_await asio::async_write(connection,
@@ -276,17 +457,69 @@ asio::awaitable<void> stream_messages(WebSocket& ws, const wire_capture& capture
     next = end;
   }
   if (options.close_at_end) {
-    co_await ws.async_close(
-        websocket::close_reason(websocket::close_code::normal, "end of capture"),
-        asio::use_awaitable);
+    constexpr std::string_view normal_closure = "\x03\xE8";
+    co_await send_close(connection, client, std::string(normal_closure) + "end of capture");
+    // The client answers with its close: nothing more is sent meanwhile.
+    while (!client.ended) {
+      co_await client.wait_until(std::chrono::steady_clock::time_point::max());
+      client.pong.reset();
+    }
     co_return;
   }
   // Stay connected, like a quiet live upstream, until the client goes away.
-  beast::flat_buffer sink;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read(sink, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    sink.consume(n);
+    co_await answer_ping(connection, client);
+    if (client.ended) co_return;
+    co_await client.wait_until(std::chrono::steady_clock::time_point::max());
+  }
+}
+
+// Ends TLS with a close_notify, as a WebSocket close over TLS does; a client
+// that never answers it is given up after a while. Nothing to do over TCP.
+asio::awaitable<void> end_tls(beast::tcp_stream&) {
+  co_return;
+}
+asio::awaitable<void> end_tls(ssl::stream<beast::tcp_stream>& stream) {
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+  co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+}
+
+// Streams the capture to an upgraded connection while reading what the
+// client sends; `buffer` holds what was read past the upgrade request.
+template <class Stream>
+asio::awaitable<void> serve_client(Stream& connection, beast::flat_buffer buffer,
+                                   const wire_capture& capture, std::size_t start,
+                                   const serve_options& options, progress_meter& progress) {
+  const auto executor = co_await asio::this_coro::executor;
+  client_side client(executor);
+  asio::co_spawn(executor, read_client(connection, std::move(buffer), client),
+                 [&client](std::exception_ptr) {
+                   client.reader_done = true;
+                   client.notify();
+                 });
+  std::exception_ptr failure;
+  try {
+    co_await stream_messages(connection, client, capture, start, options, progress);
+    // A close is answered with one, echoing the status code it carried.
+    if (client.close && !client.close_sent) {
+      co_await send_close(connection, client, std::string_view(*client.close).substr(0, 2));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The reader stops first: a TLS shutdown reads too.
+  beast::get_lowest_layer(connection).cancel();
+  while (!client.reader_done) {
+    co_await client.wait_until(std::chrono::steady_clock::time_point::max());
+  }
+  if (!failure) co_await end_tls(connection);
+  auto& socket = beast::get_lowest_layer(connection).socket();
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  if (failure) std::rethrow_exception(failure);
+  if (!client.protocol_error.empty()) {
+    std::cout << "client ended: " << client.protocol_error << std::endl;
   }
 }
 
@@ -302,7 +535,7 @@ asio::awaitable<void> accept_and_stream(WebSocket& ws, Next& next_layer,
             << std::endl;
   co_await ws.async_accept(request, asio::use_awaitable);
   progress.client_connected();
-  co_await stream_messages(ws, capture, start, options, progress);
+  co_await serve_client(next_layer, std::move(buffer), capture, start, options, progress);
 }
 
 asio::awaitable<void> serve_plain(tcp::socket socket, const wire_capture& capture,
@@ -348,18 +581,44 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor, ssl::context* tls,
   }
 }
 
-tcp::endpoint parse_listen(const std::string& listen) {
+// The endpoint of a --listen value, HOST:PORT with an IP address (IPv6 in
+// brackets) and a port from 0 to 65535; an error text for anything else.
+std::variant<tcp::endpoint, std::string> parse_listen(const std::string& listen) {
   const auto colon = listen.rfind(':');
-  if (colon == std::string::npos) throw std::runtime_error("--listen must be HOST:PORT");
+  if (colon == std::string::npos) return "--listen must be HOST:PORT, not " + listen;
   std::string host = listen.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  const auto port = static_cast<unsigned short>(std::stoul(listen.substr(colon + 1)));
-  return {asio::ip::make_address(host), port};
+  const std::string_view port_text = std::string_view(listen).substr(colon + 1);
+  unsigned long port = 0;
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() ||
+      port > 65535) {
+    return "--listen: the port must be a number from 0 to 65535, not " + std::string(port_text);
+  }
+  beast::error_code bad_address;
+  const auto address = asio::ip::make_address(host, bad_address);
+  if (bad_address) return "--listen: the host must be an IP address, not " + host;
+  return tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
-int run_serve(const std::string& capture_path, const serve_options& options) {
+// What is wrong with a --rate value, or nothing. Without --rate messages go
+// out as fast as the client reads; a rate is a positive number of messages
+// per second, so 0, a negative number, nan and inf are refused rather than
+// taken as "unlimited".
+std::string rate_error(const std::string& text, double& rate) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() ||
+      !std::isfinite(rate) || rate <= 0) {
+    return "--rate must be a positive number of messages per second, not " + text;
+  }
+  return {};
+}
+
+int run_serve(const std::string& capture_path, const tcp::endpoint& endpoint,
+              const serve_options& options) {
   wire_capture capture;
   {
     tidemark::capture::capture_reader reader(capture_path);
@@ -380,7 +639,7 @@ int run_serve(const std::string& capture_path, const serve_options& options) {
     tls->use_certificate_chain_file(options.cert);
     tls->use_private_key_file(options.key, ssl::context::pem);
   }
-  tcp::acceptor acceptor(io, parse_listen(options.listen));
+  tcp::acceptor acceptor(io, endpoint);
   const auto port = acceptor.local_endpoint().port();
   if (!options.port_file.empty()) {
     std::ofstream(options.port_file) << port << "\n";
@@ -437,7 +696,11 @@ asio::awaitable<void> record_from(WebSocket& ws, const url_parts& url,
       std::cout << "upstream ended: " << ec.message() << std::endl;
       break;
     }
-    if (ws.got_binary()) {
+    if (ws.got_binary() && buffer.size() == 0) {
+      // A capture holds no empty message (a firehose sends none), so that a
+      // run of zero bytes is never taken for one.
+      std::cout << "skipped an empty binary message" << std::endl;
+    } else if (ws.got_binary()) {
       const auto data = buffer.cdata();
       out.append({static_cast<const std::byte*>(data.data()), data.size()});
       progress.add(1, data.size());
@@ -514,7 +777,9 @@ int main(int argc, char** argv) {
   serve->add_option("capture", capture_path, "capture file to serve")->required();
   serve->add_option("--listen", options.listen,
                     "address to listen on, HOST:PORT (port 0 picks one)");
-  serve->add_option("--rate", options.rate, "messages per second (default: as fast as read)");
+  std::string rate_text;
+  auto* rate_option = serve->add_option(
+      "--rate", rate_text, "messages per second, above 0 (default: as fast as the client reads)");
   serve->add_option("--count", options.count,
                     "send this many messages per connection, then end as at the end of the "
                     "capture (default: the whole capture)");
@@ -549,7 +814,18 @@ int main(int argc, char** argv) {
         std::cerr << "tidemark-replay: --cert and --key go together" << std::endl;
         return 2;
       }
-      return run_serve(capture_path, options);
+      const auto endpoint = parse_listen(options.listen);
+      if (const auto* error = std::get_if<std::string>(&endpoint)) {
+        std::cerr << "tidemark-replay: " << *error << std::endl;
+        return 2;
+      }
+      if (*rate_option) {
+        if (const auto error = rate_error(rate_text, options.rate); !error.empty()) {
+          std::cerr << "tidemark-replay: " << error << std::endl;
+          return 2;
+        }
+      }
+      return run_serve(capture_path, std::get<tcp::endpoint>(endpoint), options);
     }
     if (*gen) return run_generate(generate_path, frames, seed);
     return run_record(url, record_path, count);

@@ -2,9 +2,11 @@
 // batched writes carry every message byte-exact in its own binary message
 // (all three WebSocket length forms), --loop and --count bound what is sent,
 // the cursor picks the first message, --close-at-end closes normally, and
-// --rate spaces the messages out. Serving and recording report their progress
-// on standard error: a live line only on a terminal, a summary at the end;
-// record takes an IPv6 literal URL.
+// --rate spaces the messages out. Pings are answered and a client's close is
+// answered, while messages are paced too. A bad --rate or --listen and a file
+// that is not a capture are refused before serving. Serving and recording
+// report their progress on standard error: a live line only on a terminal, a
+// summary at the end; record takes an IPv6 literal URL.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -23,6 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +69,8 @@ pid_t spawn(std::vector<std::string> argv, const fs::path& log, int stderr_fd = 
   return rc == 0 ? pid : -1;
 }
 
-// Waits up to 30 s for `pid` to exit; its exit status, or -1.
+// Waits up to 30 s for `pid` to exit; its exit status, or -1 (a process
+// still running then is killed).
 int wait_exit(pid_t pid) {
   for (int i = 0; i < 3000; ++i) {
     int status = 0;
@@ -73,6 +78,8 @@ int wait_exit(pid_t pid) {
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
   return -1;
 }
 
@@ -167,6 +174,40 @@ received read_all(unsigned short port, const std::string& target, std::size_t li
   return out;
 }
 
+// Connects, reads `messages` messages, pings with `payload` and reads on
+// until the pong: its payload, or none when none came within 30 s.
+std::optional<std::string> pong_to_ping(unsigned short port, std::size_t messages,
+                                        const std::string& payload) {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), port});
+  ws.handshake("127.0.0.1", "/subscribe");
+  beast::flat_buffer buffer;
+  for (std::size_t i = 0; i < messages; ++i) {
+    ws.read(buffer);
+    buffer.consume(buffer.size());
+  }
+  std::optional<std::string> pong;
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view data) {
+    if (kind != websocket::frame_type::pong) return;
+    pong.emplace(data.data(), data.size());
+    io.stop();
+  });
+  ws.ping(websocket::ping_data(payload.c_str(), payload.size()));
+  std::function<void()> read_on = [&] {
+    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+      if (ec) return io.stop();
+      buffer.consume(buffer.size());
+      read_on();
+    });
+  };
+  read_on();
+  asio::steady_timer give_up(io, std::chrono::seconds(30));
+  give_up.async_wait([&](beast::error_code) { io.stop(); });
+  io.run();
+  return pong;
+}
+
 class replay_tool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -214,6 +255,124 @@ TEST_F(replay_tool, rate_spaces_the_messages_out) {
   const auto got = read_all(replay.port(), "/subscribe");
   ASSERT_EQ(got.messages.size(), 10u);
   EXPECT_GE(got.first_to_last, std::chrono::milliseconds(170));
+}
+
+// The messages go out as raw frames under the WebSocket layer; the client's
+// frames are still read, between paced messages too, and a ping gets a pong
+// with its payload, so a client's stall detection sees a live upstream.
+TEST_F(replay_tool, pings_are_answered_with_their_payload) {
+  struct row {
+    const char* why;
+    std::vector<std::string> args;
+    std::size_t read_first;
+  };
+  const row rows[] = {
+      {"between paced messages", {"--loop", "--rate", "2"}, 1},
+      {"once the whole capture is sent", {}, 3},
+  };
+  const std::string payload = "still there? \x01\xFF";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
+    replay_process replay(dir_, r.args);
+    EXPECT_EQ(pong_to_ping(replay.port(), r.read_first, payload), payload) << replay.log();
+  }
+}
+
+// A client that closes while messages are paced gets the close answered,
+// so its close completes instead of waiting without end.
+TEST_F(replay_tool, a_close_from_the_client_is_answered_between_paced_messages) {
+  replay_process replay(dir_, {"--loop", "--rate", "2"});
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), replay.port()});
+  ws.handshake("127.0.0.1", "/subscribe");
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  std::optional<beast::error_code> closed;
+  ws.async_close(websocket::close_code::going_away, [&](beast::error_code ec) {
+    closed = ec;
+    io.stop();
+  });
+  asio::steady_timer give_up(io, std::chrono::seconds(30));
+  give_up.async_wait([&](beast::error_code) { io.stop(); });
+  io.run();
+  ASSERT_TRUE(closed) << "the close was not answered\n" << replay.log();
+  EXPECT_FALSE(*closed) << closed->message();
+}
+
+// Usage errors stop the tool with status 2 and a clear line before it
+// listens: a rate is a positive number (no --rate means as fast as the
+// client reads) and a port is at most 65535.
+TEST_F(replay_tool, serve_refuses_a_bad_rate_or_listen_address) {
+  struct row {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string rate_error =
+      "tidemark-replay: --rate must be a positive number of messages per second, not ";
+  const std::string port_error =
+      "tidemark-replay: --listen: the port must be a number from 0 to 65535, not ";
+  const row rows[] = {
+      {{"--rate", "0"}, rate_error + "0\n"},
+      {{"--rate", "-1"}, rate_error + "-1\n"},
+      {{"--rate", "nan"}, rate_error + "nan\n"},
+      {{"--rate", "inf"}, rate_error + "inf\n"},
+      {{"--rate", "5/s"}, rate_error + "5/s\n"},
+      {{"--listen", "127.0.0.1:99999"}, port_error + "99999\n"},
+      {{"--listen", "127.0.0.1:65536"}, port_error + "65536\n"},
+      {{"--listen", "127.0.0.1:-1"}, port_error + "-1\n"},
+      {{"--listen", "127.0.0.1:"}, port_error + "\n"},
+      {{"--listen", "localhost:80"},
+       "tidemark-replay: --listen: the host must be an IP address, not localhost\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+    fs::remove(dir_ / "port");
+    std::vector<std::string> argv = {replay_exe().string(), "serve",
+                                     (dir_ / "test.capture").string(), "--port-file",
+                                     (dir_ / "port").string()};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    const pid_t pid = spawn(argv, dir_ / "replay.log");
+    EXPECT_EQ(wait_exit(pid), 2);
+    EXPECT_EQ(read_text(dir_ / "replay.log"), r.error);
+    EXPECT_FALSE(fs::exists(dir_ / "port"));
+  }
+}
+
+// Only a regular file of non-empty messages that all end within the file is
+// served: /dev/zero would otherwise read as empty messages without end, and
+// a length running past the file is refused before anything is allocated.
+TEST_F(replay_tool, serve_refuses_what_is_not_a_capture) {
+  const auto with_tail = [&](const std::string& name, std::string_view tail) {
+    fs::copy_file(dir_ / "test.capture", dir_ / name);
+    std::ofstream(dir_ / name, std::ios::binary | std::ios::app).write(tail.data(), tail.size());
+    return dir_ / name;
+  };
+  const auto capture_size = std::to_string(fs::file_size(dir_ / "test.capture"));
+  struct row {
+    fs::path file;
+    std::string error;
+  };
+  const row rows[] = {
+      {"/dev/zero", "tidemark-replay: capture file /dev/zero is not a regular file\n"},
+      {dir_, "tidemark-replay: capture file " + dir_.string() + " is not a regular file\n"},
+      {with_tail("zeros.capture", std::string(4096, '\0')),
+       "tidemark-replay: capture file " + (dir_ / "zeros.capture").string() +
+           ": empty message at offset " + capture_size + ", so this is not a capture\n"},
+      {with_tail("long.capture", "\xff\xff\xff\x03 and a little"),
+       "tidemark-replay: capture file " + (dir_ / "long.capture").string() +
+           " truncated at offset " + capture_size + "\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file);
+    fs::remove(dir_ / "port");
+    const pid_t pid = spawn(
+        {replay_exe().string(), "serve", r.file.string(), "--port-file", (dir_ / "port").string()},
+        dir_ / "replay.log");
+    EXPECT_EQ(wait_exit(pid), 1);
+    EXPECT_EQ(read_text(dir_ / "replay.log"), r.error);
+    EXPECT_FALSE(fs::exists(dir_ / "port"));
+  }
 }
 
 // Not on a terminal: no live line, only the summary once stopped.
