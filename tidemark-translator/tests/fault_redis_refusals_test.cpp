@@ -360,7 +360,10 @@ TEST(RedisSinkRefusals, ABusThatOverrunsTheSinkIsReportedWhileItRetries) {
 
     ASSERT_TRUE(eventually([&] { return count_of(service.log(), gap_line) == 1; }))
         << service.log();
-    EXPECT_GE(run.metric(dropped("redis_lag")), 100 - 8 - 1);
+    // The first look may come while the upstream is still publishing; what
+    // it drops after that is counted at the following looks.
+    EXPECT_TRUE(eventually([&] { return run.metric(dropped("redis_lag")) >= 100 - 8 - 1; }))
+        << service.log();
     EXPECT_EQ(run.metric("tidemark_translator_redis_entries_written_total"), 0);
     EXPECT_EQ(service.stop(SIGTERM, 10s), 0) << service.log();
   }
