@@ -121,7 +121,10 @@ TEST(FaultShell, StuckSubscriberPinsABoundedBacklog) {
                     asan_options_with("quarantine_size_mb=8:thread_local_quarantine_size_kb=256"));
     start_service(service, setup);
   }
-  ASSERT_TRUE(eventually([&] { return fs::exists(setup.socket_path()); })) << service->log();
+  // The socket file appears at bind, a moment before the listen: connect
+  // once the service says it listens.
+  ASSERT_TRUE(eventually([&] { return count_in_log(*service, "IPC socket listening") == 1; }))
+      << service->log();
 
   ipc_subscriber stuck(setup.socket_path());
   ipc_subscriber reader(setup.socket_path());
