@@ -1,6 +1,7 @@
 // Cursor file parsing, the atomic write through "cursor.tmp", and the flush
 // tracker's interval and dedup rules on a fake monotonic clock.
 #include "cursor_store.hpp"
+#include "cursor_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

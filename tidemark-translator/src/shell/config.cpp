@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include "cursor_store.hpp"
+#include "cursor_file.hpp"
 #include "event_filter.hpp"
 #include "file_io.hpp"
 #include "redis_url.hpp"

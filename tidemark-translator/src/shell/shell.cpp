@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "config.hpp"
-#include "cursor_store.hpp"
+#include "cursor_file.hpp"
 #include "event_bus.hpp"
 #include "file_io.hpp"
 #include "ipc_server.hpp"
