@@ -1,7 +1,9 @@
 // The result type's two forms: a value or an error, and success or an error.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "tidemark/result.hpp"
 
@@ -39,6 +41,34 @@ TEST(Result, FailSelectsTheErrorHalfEvenWhenBothHalvesHaveOneType) {
 
   const auto error = same_types(false);
   ASSERT_FALSE(error);
+  EXPECT_EQ(error.error(), "the error half");
+}
+
+// Every accessor of the half that is not held throws, in every build, instead of reading the
+// other half's bytes: an error read as a string would otherwise hand out garbage.
+TEST(Result, ReadingTheHalfNotHeldThrows) {
+  auto error = same_types(false);
+  const auto& const_error = error;
+  EXPECT_THROW((void)*error, std::bad_variant_access);
+  EXPECT_THROW((void)*const_error, std::bad_variant_access);
+  EXPECT_THROW((void)*same_types(false), std::bad_variant_access);
+  EXPECT_THROW((void)error->size(), std::bad_variant_access);
+  EXPECT_THROW((void)const_error->size(), std::bad_variant_access);
+
+  auto value = same_types(true);
+  const auto& const_value = value;
+  EXPECT_THROW((void)value.error(), std::bad_variant_access);
+  EXPECT_THROW((void)const_value.error(), std::bad_variant_access);
+  EXPECT_THROW((void)same_types(true).error(), std::bad_variant_access);
+
+  auto ok = check_positive(1);
+  const auto& const_ok = ok;
+  EXPECT_THROW((void)ok.error(), std::bad_optional_access);
+  EXPECT_THROW((void)const_ok.error(), std::bad_optional_access);
+  EXPECT_THROW((void)check_positive(1).error(), std::bad_optional_access);
+
+  // The held half is still there after a refused read.
+  EXPECT_EQ(*value, "the value half");
   EXPECT_EQ(error.error(), "the error half");
 }
 

@@ -1,6 +1,6 @@
 // The one value-or-error type of the code base, for the core library's fallible calls and the
-// service's alike. The core never throws; every failure travels back as the error half of a
-// result. `result<void, E>` is the form for calls that produce nothing but can fail.
+// service's alike. The core never throws on any input; every failure travels back as the error
+// half of a result. `result<void, E>` is the form for calls that produce nothing but can fail.
 #pragma once
 
 #include <optional>
@@ -23,7 +23,9 @@ failure<std::decay_t<E>> fail(E&& error) {
 }
 
 // Holds either a T or an E. Usage: `if (r) use(*r); else report(r.error());`.
-// Accessing the wrong half is a programming error (checked only by the variant itself).
+// Reading the half that is not held is a programming error, never an input's fault: every
+// accessor checks, in every build, and throws std::bad_variant_access (a panic of the task, or
+// a crash report in a fuzzer) rather than reading the wrong half.
 template <class T, class E>
 class [[nodiscard]] result {
  public:
@@ -37,22 +39,22 @@ class [[nodiscard]] result {
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& operator*() & { return *std::get_if<0>(&v_); }
-  const T& operator*() const& { return *std::get_if<0>(&v_); }
-  T&& operator*() && { return std::move(*std::get_if<0>(&v_)); }
-  T* operator->() { return std::get_if<0>(&v_); }
-  const T* operator->() const { return std::get_if<0>(&v_); }
+  T& operator*() & { return std::get<0>(v_); }
+  const T& operator*() const& { return std::get<0>(v_); }
+  T&& operator*() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
 
-  E& error() & { return *std::get_if<1>(&v_); }
-  const E& error() const& { return *std::get_if<1>(&v_); }
-  E&& error() && { return std::move(*std::get_if<1>(&v_)); }
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
  private:
   std::variant<T, E> v_;
 };
 
 // Success carries nothing: `return {};` succeeds, `return fail(e);` fails, and callers read
-// `if (!r) report(r.error());`.
+// `if (!r) report(r.error());`. `error()` on a success throws std::bad_optional_access.
 template <class E>
 class [[nodiscard]] result<void, E> {
  public:
@@ -66,9 +68,9 @@ class [[nodiscard]] result<void, E> {
   bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
 
-  E& error() & { return *error_; }
-  const E& error() const& { return *error_; }
-  E&& error() && { return std::move(*error_); }
+  E& error() & { return error_.value(); }
+  const E& error() const& { return error_.value(); }
+  E&& error() && { return std::move(error_).value(); }
 
  private:
   std::optional<E> error_;
