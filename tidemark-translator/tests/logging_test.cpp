@@ -20,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
-
 namespace tidemark::translator {
 namespace {
 
@@ -572,7 +570,7 @@ class SetupLogging : public ::testing::Test {
 
   // What set-up with `logging` writes to standard output and standard error
   // when one INFO and one DEBUG line are logged.
-  std::pair<std::string, std::string> run(const Logging& logging) {
+  std::pair<std::string, std::string> run(const logging_settings& logging) {
     redirect out(STDOUT_FILENO), err(STDERR_FILENO);
     setup_logging(logging);
     log_info(service, "tidemark-translator starting", {display_field("ipc", "/s")});

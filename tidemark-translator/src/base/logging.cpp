@@ -24,7 +24,6 @@
 #include <thread>
 #include <utility>
 
-#include "config.hpp"
 #include "file_io.hpp"
 #include "service_error.hpp"
 #include "tidemark/utf8.hpp"
@@ -766,7 +765,7 @@ std::optional<repeat_limiter::clock::time_point> repeat_limiter::next_end() cons
   return first;
 }
 
-void setup_logging(const Logging& logging) {
+void setup_logging(const logging_settings& logging) {
   std::vector<std::string> complaints;
   auto l = std::make_unique<logger>();
   l->filter = choose_log_filter(std::getenv("TIDEMARK_LOG"), logging.level, complaints);

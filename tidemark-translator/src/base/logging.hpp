@@ -152,8 +152,6 @@ class repeat_limiter {
   std::vector<held_back> ended_;  // windows that ended as a new line of their text came
 };
 
-struct Logging;
-
 // A directive filter: each directive names a level and optionally a target;
 // a target directive covers that target and the targets below it in the `::`
 // path. The most specific matching directive decides; among directives with
@@ -251,13 +249,21 @@ class log_writer {
 // output; a reader that does not take them by then loses them.
 inline constexpr std::chrono::milliseconds log_exit_grace{200};
 
+// Logging's part of the configuration file (`[logging]`).
+struct logging_settings {
+  // Filter directives; TIDEMARK_LOG takes their place when it is a valid filter.
+  std::string level = "info";
+  // "json" for JSON lines; anything else is the text format.
+  std::string format = "pretty";
+};
+
 // Installs the process-wide logger from `logging`, the TIDEMARK_LOG and
 // NO_COLOR environment variables; invalid pieces of `logging.level` are
 // reported on standard error right away. Lines go to standard output through
 // a log_writer; at process exit the lines still queued get up to
 // log_exit_grace to be written. Called once at start-up, before the first
 // line is logged.
-void setup_logging(const Logging& logging);
+void setup_logging(const logging_settings& logging);
 
 // Waits up to `grace` for the lines queued for standard output to be
 // written; returns whether they were. True when logging is not set up.

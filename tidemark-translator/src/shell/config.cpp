@@ -323,7 +323,7 @@ class config_reader {
     return out;
   }
 
-  void read_logging(const toml::table& table, Logging& logging) const {
+  void read_logging(const toml::table& table, logging_settings& logging) const {
     for (const auto& [key, node] : in_file_order(table)) {
       if (key->str() == "level") {
         logging.level = string_of(*key, *node);

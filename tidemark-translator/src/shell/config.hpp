@@ -1,5 +1,6 @@
 // The service's configuration: the command line (`Args`) and the TOML file
-// (`Config` with `Logging`, `Translator` and `Metrics`), read once at start-up.
+// (`Config` with the logging settings, `Translator` and `Metrics`), read once at
+// start-up.
 #pragma once
 
 #include <cstddef>
@@ -10,12 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tidemark::translator {
+#include "logging.hpp"
 
-struct Logging {
-  std::string level = "info";
-  std::string format = "pretty";
-};
+namespace tidemark::translator {
 
 struct Metrics {
   std::string bind = "127.0.0.1:9001";
@@ -73,7 +71,7 @@ struct Translator {
 };
 
 struct Config {
-  Logging logging;
+  logging_settings logging;
   Translator translator;
 };
 
