@@ -44,18 +44,18 @@ TEST(ParseConfig, MinimalFileTakesEveryDefault) {
   const Config c = parse_config(minimal);
   EXPECT_EQ(c.logging.level, "info");
   EXPECT_EQ(c.logging.format, "pretty");
-  EXPECT_EQ(c.translator.upstream_url, "wss://relay.example/subscribe");
-  EXPECT_EQ(c.translator.cursor_path, "/var/lib/tidemark/cursor");
+  EXPECT_EQ(c.translator.upstream.upstream_url, "wss://relay.example/subscribe");
+  EXPECT_EQ(c.translator.upstream.cursor_path, "/var/lib/tidemark/cursor");
   EXPECT_EQ(c.translator.ipc_socket_path, "/run/tidemark.sock");
-  EXPECT_EQ(c.translator.cursor_flush_secs, 5u);
-  EXPECT_EQ(c.translator.reconnect_min_delay_ms, 500u);
-  EXPECT_EQ(c.translator.reconnect_max_delay_ms, 30000u);
-  EXPECT_TRUE(c.translator.wanted_collections.empty());
-  EXPECT_TRUE(c.translator.wanted_dids.empty());
-  EXPECT_EQ(c.translator.upstream_idle_timeout_secs, 0u);
+  EXPECT_EQ(c.translator.upstream.cursor_flush_secs, 5u);
+  EXPECT_EQ(c.translator.upstream.reconnect_min_delay_ms, 500u);
+  EXPECT_EQ(c.translator.upstream.reconnect_max_delay_ms, 30000u);
+  EXPECT_TRUE(c.translator.upstream.wanted_collections.empty());
+  EXPECT_TRUE(c.translator.upstream.wanted_dids.empty());
+  EXPECT_EQ(c.translator.upstream.upstream_idle_timeout_secs, 0u);
   EXPECT_EQ(c.translator.broadcast_buffer, 10000u);
   EXPECT_EQ(c.translator.broadcast_buffer_bytes, 256u << 20);
-  EXPECT_EQ(c.translator.upstream_max_message_bytes, 16u << 20);
+  EXPECT_EQ(c.translator.upstream.upstream_max_message_bytes, 16u << 20);
   EXPECT_EQ(c.translator.metrics.bind, "127.0.0.1:9001");
   EXPECT_FALSE(c.translator.metrics.extended);
 }
@@ -85,17 +85,17 @@ bind = "localhost:0"
 )");
   EXPECT_EQ(c.logging.level, "debug,tidemark_translator::upstream=trace");
   EXPECT_EQ(c.logging.format, "json");
-  EXPECT_EQ(c.translator.cursor_flush_secs, 0u);
-  EXPECT_EQ(c.translator.reconnect_min_delay_ms, 1u);
-  EXPECT_EQ(c.translator.reconnect_max_delay_ms, 9223372036854775807u);
-  EXPECT_EQ(c.translator.wanted_collections,
+  EXPECT_EQ(c.translator.upstream.cursor_flush_secs, 0u);
+  EXPECT_EQ(c.translator.upstream.reconnect_min_delay_ms, 1u);
+  EXPECT_EQ(c.translator.upstream.reconnect_max_delay_ms, 9223372036854775807u);
+  EXPECT_EQ(c.translator.upstream.wanted_collections,
             (std::vector<std::string>{"app.bsky.feed.post", "app.bsky.graph.*"}));
-  EXPECT_EQ(c.translator.wanted_dids,
+  EXPECT_EQ(c.translator.upstream.wanted_dids,
             (std::vector<std::string>{"did:plc:abc", "did:web:example.com"}));
-  EXPECT_EQ(c.translator.upstream_idle_timeout_secs, max_upstream_idle_timeout_secs);
+  EXPECT_EQ(c.translator.upstream.upstream_idle_timeout_secs, max_upstream_idle_timeout_secs);
   EXPECT_EQ(c.translator.broadcast_buffer, 1u);
   EXPECT_EQ(c.translator.broadcast_buffer_bytes, 1u);
-  EXPECT_EQ(c.translator.upstream_max_message_bytes, 1u);
+  EXPECT_EQ(c.translator.upstream.upstream_max_message_bytes, 1u);
   EXPECT_EQ(c.translator.metrics.bind, "localhost:0");
 }
 
@@ -167,7 +167,7 @@ TEST(ParseConfig, ExtendedMetricsSwitch) {
 
 TEST(ParseConfig, EmptyWantedCollectionsLoads) {
   const Config c = parse_config(std::string(minimal) + "wanted_collections = []\n");
-  EXPECT_TRUE(c.translator.wanted_collections.empty());
+  EXPECT_TRUE(c.translator.upstream.wanted_collections.empty());
 }
 
 TEST(ParseConfig, RejectedValuesNameTheKeyAndKind) {
@@ -287,7 +287,7 @@ TEST(ParseConfig, SizesAtTheirBoundsLoad) {
                                 "upstream_max_message_bytes = 1073741824\n");
   EXPECT_EQ(c.translator.broadcast_buffer, max_broadcast_buffer);
   EXPECT_EQ(c.translator.broadcast_buffer_bytes, max_broadcast_buffer_bytes);
-  EXPECT_EQ(c.translator.upstream_max_message_bytes, max_upstream_message_bytes);
+  EXPECT_EQ(c.translator.upstream.upstream_max_message_bytes, max_upstream_message_bytes);
 }
 
 // A [translator] table with the three required keys as given.
@@ -335,7 +335,7 @@ TEST(ParseConfig, UpstreamUrlWithoutCredentialsFragmentOrCursor) {
     SCOPED_TRACE(r.url);
     const std::string text = translator_with(r.url, "c", "s");
     if (r.reason.empty()) {
-      EXPECT_EQ(parse_config(text).translator.upstream_url, r.url);
+      EXPECT_EQ(parse_config(text).translator.upstream.upstream_url, r.url);
       continue;
     }
     const std::string message = parse_error_of(text);
@@ -579,7 +579,7 @@ std::string load_report(const std::string& path) {
 TEST(LoadConfig, ReadsTheFile) {
   temp_dir dir;
   const Config c = load_config(dir.write("ok.toml", minimal));
-  EXPECT_EQ(c.translator.upstream_url, "wss://relay.example/subscribe");
+  EXPECT_EQ(c.translator.upstream.upstream_url, "wss://relay.example/subscribe");
 }
 
 TEST(LoadConfig, ErrorsNameThePathAndTheCause) {

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "backoff.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "support/temp_dir.hpp"
@@ -116,7 +117,7 @@ std::vector<std::string> starting_with(const std::vector<std::string>& lines,
 
 // Runs the loop until `done` holds, then drops it as the shell does at
 // shutdown.
-void run_loop_until(const Translator& config, const std::function<bool()>& done) {
+void run_loop_until(const upstream_loop_settings& config, const std::function<bool()>& done) {
   asio::io_context io;
   auto [sender, receiver] = EventBus::create(64);
   asio::co_spawn(io, run_upstream(config, sender), asio::detached);
@@ -136,7 +137,7 @@ class Loop : public ::testing::Test {
     config.cursor_flush_secs = 3600;
   }
   support::temp_dir dir;
-  Translator config;
+  upstream_loop_settings config;
 };
 
 TEST_F(Loop, CarriesTheCursorAcrossSessionsAndCountsEachEnd) {

@@ -348,22 +348,23 @@ class config_reader {
     for (const auto& [key, node] : in_file_order(table)) {
       const std::string_view name = key->str();
       if (name == "upstream_url") {
-        translator.upstream_url = upstream_url_of(*key, *node);
+        translator.upstream.upstream_url = upstream_url_of(*key, *node);
         have_url = true;
       } else if (name == "cursor_path") {
-        translator.cursor_path = cursor_path_of(*key, *node);
+        translator.upstream.cursor_path = cursor_path_of(*key, *node);
         have_cursor = true;
         if (have_socket) check_paths_apart(translator, *key, *node);
       } else if (name == "cursor_flush_secs") {
-        translator.cursor_flush_secs = unsigned_of(*key, *node);
+        translator.upstream.cursor_flush_secs = unsigned_of(*key, *node);
       } else if (name == "reconnect_min_delay_ms") {
-        translator.reconnect_min_delay_ms = unsigned_of(*key, *node);
+        translator.upstream.reconnect_min_delay_ms = unsigned_of(*key, *node);
       } else if (name == "reconnect_max_delay_ms") {
-        translator.reconnect_max_delay_ms = unsigned_of(*key, *node);
+        translator.upstream.reconnect_max_delay_ms = unsigned_of(*key, *node);
       } else if (name == "wanted_collections") {
-        translator.wanted_collections = checked_strings_of(*key, *node, check_collection_entry);
+        translator.upstream.wanted_collections =
+            checked_strings_of(*key, *node, check_collection_entry);
       } else if (name == "wanted_dids") {
-        translator.wanted_dids = checked_strings_of(*key, *node, check_did_entry);
+        translator.upstream.wanted_dids = checked_strings_of(*key, *node, check_did_entry);
       } else if (name == "ipc_socket_path") {
         translator.ipc_socket_path = string_of(*key, *node);
         have_socket = true;
@@ -373,10 +374,10 @@ class config_reader {
       } else if (name == "broadcast_buffer_bytes") {
         translator.broadcast_buffer_bytes = byte_size_of(*key, *node, max_broadcast_buffer_bytes);
       } else if (name == "upstream_max_message_bytes") {
-        translator.upstream_max_message_bytes =
+        translator.upstream.upstream_max_message_bytes =
             byte_size_of(*key, *node, max_upstream_message_bytes);
       } else if (name == "upstream_idle_timeout_secs") {
-        translator.upstream_idle_timeout_secs = idle_timeout_of(*key, *node);
+        translator.upstream.upstream_idle_timeout_secs = idle_timeout_of(*key, *node);
       } else if (name == "metrics") {
         read_metrics(table_of(*key, *node), translator.metrics);
       } else if (name == "redis") {
@@ -498,9 +499,10 @@ class config_reader {
   void check_paths_apart(const Translator& translator, const toml::key& key,
                          const toml::node& node) const {
     const auto& socket = translator.ipc_socket_path;
-    const auto temp = cursor_temp_path(translator.cursor_path);
-    if (socket.lexically_normal() == translator.cursor_path.lexically_normal() ||
-        same_directory_entry(socket, translator.cursor_path)) {
+    const auto& cursor = translator.upstream.cursor_path;
+    const auto temp = cursor_temp_path(cursor);
+    if (socket.lexically_normal() == cursor.lexically_normal() ||
+        same_directory_entry(socket, cursor)) {
       fail(node.source(), "invalid value for `" + std::string(key.str()) +
                               "`: `ipc_socket_path` and `cursor_path` name the same file");
     }

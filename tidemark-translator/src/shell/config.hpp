@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "upstream_settings.hpp"
 
 namespace tidemark::translator {
 
@@ -22,16 +23,11 @@ struct Metrics {
   bool extended = false;
 };
 
-// Upper bounds of the sizes that loading accepts; each is far above any
-// sensible setting and keeps a mistyped value from failing an allocation or
-// exhausting memory once the service runs.
+// Upper bounds of the event bus sizes that loading accepts; each is far above
+// any sensible setting and keeps a mistyped value from failing an allocation
+// or exhausting memory once the service runs.
 constexpr std::size_t max_broadcast_buffer = std::size_t{1} << 24;             // events
 constexpr std::uint64_t max_broadcast_buffer_bytes = std::uint64_t{64} << 30;  // 64 GiB
-constexpr std::uint64_t max_upstream_message_bytes = std::uint64_t{1} << 30;   // 1 GiB
-// A silence longer than an hour is no stall detection any more: the session
-// pings at half the timeout, so a healthy but quiet upstream never needs more
-// than a few seconds plus the round trip.
-constexpr std::uint64_t max_upstream_idle_timeout_secs = 3600;
 
 // The opt-in Redis Streams sink (`[translator.redis]`); its password comes
 // from the environment (TIDEMARK_REDIS_PASSWORD), never from the file.
@@ -45,26 +41,12 @@ struct Redis {
 };
 
 struct Translator {
-  std::string upstream_url;
-  std::filesystem::path cursor_path;
-  std::uint64_t cursor_flush_secs = 5;
-  std::uint64_t reconnect_min_delay_ms = 500;
-  std::uint64_t reconnect_max_delay_ms = 30000;
-  // Exact collection names, or prefixes written "app.bsky.graph.*".
-  std::vector<std::string> wanted_collections;
-  // Accounts whose events are published; empty: every account.
-  std::vector<std::string> wanted_dids;
+  upstream_loop_settings upstream;
   std::filesystem::path ipc_socket_path;
   std::size_t broadcast_buffer = 10000;
   // Bytes of event data the bus may hold for its slowest receiver; a receiver
   // further behind than this is lagged as if it were past the capacity.
   std::uint64_t broadcast_buffer_bytes = 256ull << 20;
-  // Largest upstream WebSocket message read; a larger one is skipped.
-  std::uint64_t upstream_max_message_bytes = 16ull << 20;
-  // Seconds without any traffic from the upstream after which the session
-  // ends with an error (it pings at half of it), also the bound of connecting,
-  // the TLS handshake and the upgrade together. 0: no time limits at all.
-  std::uint64_t upstream_idle_timeout_secs = 0;
   Metrics metrics;
   // Absent: no sink, and the service runs exactly as without one.
   std::optional<Redis> redis;

@@ -91,9 +91,8 @@ std::vector<named_task> make_tasks(const Config& config, const EventBus::sender&
   // The upstream session and the subscribers share the data path: the
   // session's publish then wakes a subscriber without a system call.
   tasks.push_back({"upstream",
-                   [translator = config.translator, bus, watermark]() mutable {
-                     return run_upstream(std::move(translator), std::move(bus),
-                                         std::move(watermark));
+                   [settings = config.translator.upstream, bus, watermark]() mutable {
+                     return run_upstream(std::move(settings), std::move(bus), std::move(watermark));
                    },
                    true});
   tasks.push_back({"ipc_server",
@@ -129,9 +128,9 @@ std::unique_ptr<redis_sink> start_redis_sink(const Translator& config, EventBus:
   // Checked when the configuration was loaded.
   settings.endpoint = *parse_redis_url(config.redis->url);
   if (const char* password = std::getenv(redis_password_env)) settings.password = password;
-  settings.reconnect_min_delay_ms = config.reconnect_min_delay_ms;
-  settings.reconnect_max_delay_ms = config.reconnect_max_delay_ms;
-  if (const auto read = read_cursor(config.cursor_path); read && *read) {
+  settings.reconnect_min_delay_ms = config.upstream.reconnect_min_delay_ms;
+  settings.reconnect_max_delay_ms = config.upstream.reconnect_max_delay_ms;
+  if (const auto read = read_cursor(config.upstream.cursor_path); read && *read) {
     watermark->advance_to(**read);
   }
   return std::make_unique<redis_sink>(std::move(settings), bus.subscribe(), std::move(watermark));
@@ -213,7 +212,7 @@ int run_service(int argc, char** argv) {
 
   setup_logging(config.logging);
   log_info(log_target::service, "tidemark-translator starting",
-           {display_field("upstream", config.translator.upstream_url),
+           {display_field("upstream", config.translator.upstream.upstream_url),
             display_field("ipc", config.translator.ipc_socket_path.native())});
   log_descriptor_limit(descriptors);
   if (config.translator.metrics.extended) metrics::enable_extended();

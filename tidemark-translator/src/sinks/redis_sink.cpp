@@ -18,11 +18,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backoff.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "service_error.hpp"
 #include "tidemark/ipc_frame.hpp"
-#include "upstream_loop.hpp"
 
 namespace tidemark::translator {
 

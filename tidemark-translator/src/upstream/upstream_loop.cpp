@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backoff.hpp"
 #include "cursor_store.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
@@ -38,7 +39,7 @@ std::chrono::milliseconds pause_duration(std::uint64_t ms) {
 
 }  // namespace
 
-asio::awaitable<task_result> run_upstream(Translator config, EventBus::sender bus,
+asio::awaitable<task_result> run_upstream(upstream_loop_settings config, EventBus::sender bus,
                                           std::shared_ptr<delivery_watermark> watermark) {
   const session_settings settings{config.cursor_path,
                                   event_filter(config.wanted_collections, config.wanted_dids),

@@ -29,13 +29,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "config.hpp"
 #include "cursor_store.hpp"
 #include "event_frame.hpp"
 #include "idle_watch.hpp"
 #include "logging.hpp"
 #include "message_handler.hpp"
 #include "trusted_roots.hpp"
+#include "upstream_settings.hpp"
 #include "upstream_stream.hpp"
 #include "upstream_url.hpp"
 
