@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "logging.hpp"
 #include "shell.hpp"
@@ -132,6 +134,68 @@ TEST(Supervisor, ExitStatusByStopReason) {
     stop_reason reason;
     reason.what = what;
     EXPECT_EQ(exit_status(reason), status) << static_cast<int>(what);
+  }
+}
+
+// Of events ready together, the first that exits 1 wins, else the first in slot order (tasks in
+// start order, then SIGINT, then SIGTERM), whatever order they were reported in: a task failing
+// while a SIGTERM arrives must not exit 0 by chance.
+TEST(Supervisor, ChoosesAmongReadyEventsByFixedPriority) {
+  using kind = stop_reason::kind;
+  // Slots: tasks "upstream" and "ipc_server", then SIGINT, then SIGTERM.
+  const char* const names[] = {"upstream", "ipc_server", "", ""};
+  struct row {
+    const char* name;
+    std::vector<std::pair<std::size_t, kind>> reports;  // in report order
+    kind what;
+    std::string task;
+  };
+  const row rows[] = {
+      {"panic and SIGTERM",
+       {{1, kind::task_failed}, {3, kind::sigterm}},
+       kind::task_failed,
+       "ipc_server"},
+      {"SIGTERM, then an error",
+       {{3, kind::sigterm}, {0, kind::task_error}},
+       kind::task_error,
+       "upstream"},
+      {"SIGINT and an error",
+       {{2, kind::sigint}, {1, kind::task_error}},
+       kind::task_error,
+       "ipc_server"},
+      {"success, then a panic",
+       {{0, kind::task_returned}, {1, kind::task_failed}},
+       kind::task_failed,
+       "ipc_server"},
+      {"two failures: start order",
+       {{1, kind::task_error}, {0, kind::task_failed}},
+       kind::task_failed,
+       "upstream"},
+      {"success and SIGTERM: slot order",
+       {{3, kind::sigterm}, {1, kind::task_returned}},
+       kind::task_returned,
+       "ipc_server"},
+      {"both signals: slot order", {{3, kind::sigterm}, {2, kind::sigint}}, kind::sigint, ""},
+      {"a slot keeps its first report",
+       {{1, kind::task_returned}, {1, kind::task_failed}},
+       kind::task_returned,
+       "ipc_server"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    stop_events events;
+    events.reset(4);
+    for (const auto& [slot, what] : r.reports) {
+      stop_reason reason;
+      reason.what = what;
+      reason.task = names[slot];
+      events.report(slot, reason);
+    }
+    for (int look = 0; look < 2; ++look) {  // waiting again gives the same answer
+      const stop_reason chosen = events.wait();
+      EXPECT_EQ(chosen.what, r.what);
+      EXPECT_EQ(chosen.task, r.task);
+    }
   }
 }
 

@@ -1,6 +1,6 @@
-// The runtime's worker threads (as many as the CPUs the process may use), the
-// start of the long-running tasks with the report of how each ended, and the
-// wait for the first task end or signal.
+// The runtime's threads (as many workers as the CPUs the process may use, and
+// the data path's one), the start of the long-running tasks with the report
+// of how each ended, and the wait for the first task end or signal.
 #include "supervisor.hpp"
 
 #include <pthread.h>
@@ -13,11 +13,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <exception>
 #include <limits>
-#include <mutex>
-#include <random>
 #include <string_view>
 
 #include "file_io.hpp"
@@ -169,22 +166,38 @@ void runtime::stop() {
 
 // ---- supervisor --------------------------------------------------------------
 
-// The watched events, one slot each: the tasks in start order, then SIGINT,
-// then SIGTERM. Written from worker threads, read by the waiting thread.
-struct supervisor::shared {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::vector<std::optional<stop_reason>> slots = std::vector<std::optional<stop_reason>>(2);
+void stop_events::reset(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  slots_.assign(count, std::nullopt);
+}
 
-  void report(std::size_t slot, stop_reason reason) {
-    {
-      std::lock_guard lock(mutex);
-      if (slot >= slots.size() || slots[slot]) return;
-      slots[slot] = std::move(reason);
-    }
-    ready.notify_all();
+std::size_t stop_events::size() {
+  std::lock_guard lock(mutex_);
+  return slots_.size();
+}
+
+void stop_events::report(std::size_t slot, stop_reason reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (slot >= slots_.size() || slots_[slot]) return;
+    slots_[slot] = std::move(reason);
   }
-};
+  ready_.notify_all();
+}
+
+stop_reason stop_events::wait() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const std::optional<stop_reason>* chosen = nullptr;
+    for (const auto& slot : slots_) {
+      if (!slot) continue;
+      if (exit_status(*slot) != 0) return *slot;
+      if (!chosen) chosen = &slot;
+    }
+    if (chosen) return **chosen;
+    ready_.wait(lock);
+  }
+}
 
 struct supervisor::signals {
   explicit signals(asio::io_context& io) : sigint(io), sigterm(io) {}
@@ -194,7 +207,7 @@ struct supervisor::signals {
 
 supervisor::supervisor(runtime& rt)
     : rt_(rt),
-      shared_(std::make_shared<shared>()),
+      events_(std::make_shared<stop_events>()),
       signals_(std::make_unique<signals>(rt.context())) {}
 
 // The signal sets go first: their destruction puts back the default actions.
@@ -203,17 +216,14 @@ supervisor::~supervisor() {
 }
 
 void supervisor::start(std::vector<named_task> tasks) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->slots.assign(tasks.size() + 2, std::nullopt);
-  }
+  events_->reset(tasks.size() + 2);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     // The body function lives in the spawned coroutine's frame, so a body
     // that refers to its own captures stays valid for the task's whole life.
     auto& context = tasks[i].on_data_path ? rt_.data_path() : rt_.context();
     asio::co_spawn(
         context, [body = std::move(tasks[i].body)]() { return body(); },
-        [shared = shared_, slot = i, name = tasks[i].name](std::exception_ptr failure,
+        [events = events_, slot = i, name = tasks[i].name](std::exception_ptr failure,
                                                            task_result result) {
           stop_reason reason;
           reason.task = name;
@@ -227,7 +237,7 @@ void supervisor::start(std::vector<named_task> tasks) {
           } else {
             reason.what = stop_reason::kind::task_returned;
           }
-          shared->report(slot, std::move(reason));
+          events->report(slot, std::move(reason));
         });
   }
 }
@@ -238,21 +248,15 @@ void supervisor::watch_sigterm() {
   if (ec) {
     throw service_error(error_code_text(ec)).context("install the SIGTERM handler");
   }
-  std::size_t slot;
-  {
-    std::lock_guard lock(shared_->mutex);
-    slot = shared_->slots.size() - 1;
-  }
+  const std::size_t slot = events_->size() - 1;
   signals_->sigterm.async_wait(
-      [shared = shared_, slot](const boost::system::error_code& error, int) {
-        if (!error) shared->report(slot, signal_reason(stop_reason::kind::sigterm));
+      [events = events_, slot](const boost::system::error_code& error, int) {
+        if (!error) events->report(slot, signal_reason(stop_reason::kind::sigterm));
       });
 }
 
 stop_reason supervisor::wait() {
-  std::unique_lock lock(shared_->mutex);
-  const std::size_t count = shared_->slots.size();
-  lock.unlock();
+  const std::size_t count = events_->size();
 
   boost::system::error_code ec;
   signals_->sigint.add(SIGINT, ec);
@@ -262,26 +266,14 @@ stop_reason supervisor::wait() {
              {display_field("err", error_code_text(ec))});
   } else {
     signals_->sigint.async_wait(
-        [shared = shared_, slot = count - 2](const boost::system::error_code& error, int) {
-          if (!error) shared->report(slot, signal_reason(stop_reason::kind::sigint));
+        [events = events_, slot = count - 2](const boost::system::error_code& error, int) {
+          if (!error) events->report(slot, signal_reason(stop_reason::kind::sigint));
         });
   }
 
-  std::minstd_rand random(std::random_device{}());
-  lock.lock();
-  for (;;) {
-    const std::size_t first = random() % count;
-    for (std::size_t k = 0; k < count; ++k) {
-      auto& slot = shared_->slots[(first + k) % count];
-      if (slot) {
-        stop_reason reason = *slot;
-        lock.unlock();
-        log_stop_reason(reason);
-        return reason;
-      }
-    }
-    shared_->ready.wait(lock);
-  }
+  stop_reason reason = events_->wait();
+  log_stop_reason(reason);
+  return reason;
 }
 
 int exit_status(const stop_reason& reason) {

@@ -1,13 +1,17 @@
-// The runtime and the task supervisor: one io_context run by one worker
-// thread per CPU the process may use, the long-running tasks started on it,
-// and the wait for the first task to end or the first SIGINT or SIGTERM.
+// The runtime and the task supervisor: two io_contexts, the workers' (one
+// thread per CPU the process may use) and the data path's (one thread), the
+// long-running tasks started on them, and the wait for the first task to end
+// or the first SIGINT or SIGTERM.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +56,9 @@ class runtime {
   boost::asio::io_context& data_path() { return data_path_; }
   std::size_t thread_count() const { return threads_.size(); }
 
-  // Stops the io_context and joins the workers. Every task is dropped where
-  // it waits; a blocking call already under way on a worker is waited for.
+  // Stops both io_contexts and joins their threads. Every task is dropped
+  // where it waits; a blocking call already under way on a thread is waited
+  // for.
   // Idempotent.
   void stop();
 
@@ -94,9 +99,31 @@ void log_stop_reason(const stop_reason& reason);
 // success.
 int exit_status(const stop_reason& reason);
 
+// The events a supervisor watches, one slot each: the tasks in start order, then SIGINT, then
+// SIGTERM. Reported from any thread, waited for by one. When several are ready together the
+// choice is fixed: the first one that exits 1 (a task's error or panic), else the first in slot
+// order, so a task failing while a SIGTERM arrives always exits 1.
+class stop_events {
+ public:
+  // Empties every slot and makes `count` of them.
+  void reset(std::size_t count);
+  std::size_t size();
+
+  // Records `reason` in `slot` unless that slot already holds one, and wakes the waiter.
+  void report(std::size_t slot, stop_reason reason);
+
+  // Blocks until at least one slot is filled and returns the chosen one.
+  stop_reason wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::optional<stop_reason>> slots_ = std::vector<std::optional<stop_reason>>(2);
+};
+
 // Starts tasks, watches SIGTERM and SIGINT, and waits for the first of the
 // watched events. Used from one thread (the main thread); the events are
-// reported from the worker threads. Destroy it before the runtime.
+// reported from the runtime's threads. Destroy it before the runtime.
 class supervisor {
  public:
   explicit supervisor(runtime& rt);
@@ -104,8 +131,9 @@ class supervisor {
   supervisor(const supervisor&) = delete;
   supervisor& operator=(const supervisor&) = delete;
 
-  // Starts every task on the worker threads, in the given order, without
-  // waiting for any of them to do anything. Call once.
+  // Starts every task on the worker threads, or on the data path when it
+  // asks for it, in the given order, without waiting for any of them to do
+  // anything. Call once.
   void start(std::vector<named_task> tasks);
 
   // Installs the SIGTERM handler. Throws service_error carrying the operating
@@ -113,16 +141,15 @@ class supervisor {
   void watch_sigterm();
 
   // Installs the SIGINT handler, then blocks until a task ends or a watched
-  // signal arrives, logs which it was and returns it. Events that are ready
-  // together have no priority: each wake-up starts looking at a random one.
-  // The handlers stay installed until the supervisor is destroyed, so a later
-  // signal has no effect.
+  // signal arrives, logs which it was and returns it. Of events ready
+  // together a task's failure wins (see stop_events). The handlers stay
+  // installed until the supervisor is destroyed, so a later signal has no
+  // effect.
   stop_reason wait();
 
  private:
-  struct shared;
   runtime& rt_;
-  std::shared_ptr<shared> shared_;
+  std::shared_ptr<stop_events> events_;
   struct signals;
   std::unique_ptr<signals> signals_;
 };
