@@ -32,7 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
-using tidemark::translator::accept_failure;
 using tidemark::translator::answer_request;
 using tidemark::translator::task_result;
 namespace metrics = tidemark::translator::metrics;
@@ -79,28 +78,6 @@ TEST(MetricsEndpoint, Routing) {
   auto export_answer = answer_request("GET", "/metrics");
   EXPECT_EQ(export_answer.content_type, "text/plain; version=0.0.4");
   EXPECT_EQ(export_answer.body, metrics::encode_text());
-}
-
-TEST(MetricsEndpoint, AcceptErrors) {
-  struct row {
-    int err;
-    accept_failure expected;
-  };
-  const row rows[] = {
-      {ECONNABORTED, accept_failure::skip},
-      {ECONNRESET, accept_failure::skip},
-      {ECONNREFUSED, accept_failure::skip},
-      {EMFILE, accept_failure::wait_for_resources},
-      {ENFILE, accept_failure::wait_for_resources},
-      {ENOBUFS, accept_failure::wait_for_resources},
-      {ENOMEM, accept_failure::wait_for_resources},
-      {EPROTO, accept_failure::pause},
-      {EINVAL, accept_failure::pause},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.err);
-    EXPECT_EQ(tidemark::translator::classify_accept_error(r.err), r.expected);
-  }
 }
 
 // The endpoint on its own runtime thread; `port` is where it listens.

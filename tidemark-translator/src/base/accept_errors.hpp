@@ -1,6 +1,7 @@
-// Accept failures shared by both listeners (the IPC socket and the metrics
-// endpoint): which ones mean the process or the system ran out of a resource
-// and must only pause the listener, never end it.
+// Accept failures, classified once for both listeners (the IPC socket and the
+// metrics endpoint): which ones one peer caused, which ones mean the process
+// or the system ran out of a resource and must only pause the listener, and
+// which ones are unexpected.
 #pragma once
 
 #include <cerrno>
@@ -14,19 +15,37 @@ namespace tidemark::translator {
 // memory, before the listener tries again.
 inline constexpr std::chrono::milliseconds resource_exhaustion_pause{100};
 
-// True for EMFILE, ENFILE, ENOBUFS and ENOMEM: the listener waits
-// `resource_exhaustion_pause` and keeps accepting, warning once per episode
-// (until an accept succeeds again).
-inline bool is_resource_exhaustion(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
+// What a listener does after a failed accept.
+enum class accept_failure {
+  // ECONNABORTED, ECONNRESET, ECONNREFUSED: one peer gave up on its
+  // connection; the next accept follows at once.
+  skip,
+  // EMFILE, ENFILE, ENOBUFS, ENOMEM: the connection waits in the backlog; the
+  // listener waits `resource_exhaustion_pause` and tries again, warning once
+  // per episode (until an accept succeeds again).
+  wait_for_resources,
+  // Anything else, also an error of another category than errno's: the
+  // listener itself may be broken. Each listener says what it does then.
+  unexpected,
+};
+
+inline accept_failure classify_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category() &&
+      ec.category() != boost::system::generic_category()) {
+    return accept_failure::unexpected;
+  }
   switch (ec.value()) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ECONNREFUSED:
+      return accept_failure::skip;
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-      return true;
+      return accept_failure::wait_for_resources;
     default:
-      return false;
+      return accept_failure::unexpected;
   }
 }
 

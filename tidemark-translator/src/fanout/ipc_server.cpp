@@ -37,6 +37,7 @@
 
 #include "accept_errors.hpp"
 #include "event_frame.hpp"
+#include "fd_guard.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "service_error.hpp"
@@ -49,15 +50,6 @@ namespace asio = boost::asio;
 using unix_socket = asio::local::stream_protocol::socket;
 using unix_acceptor = asio::local::stream_protocol::acceptor;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// Closes a descriptor unless ownership was handed on.
-struct fd_guard {
-  int fd;
-  ~fd_guard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 // Removes a socket left at `path` by an earlier run. Anything else there (a
 // regular file, a directory, a symbolic link, a FIFO) is refused rather than
@@ -90,8 +82,8 @@ result<int, service_error> open_listener(const std::filesystem::path& path) {
   if (name.empty()) return fail(service_error("IPC socket path is empty"));
   if (auto removed = remove_stale_socket(name); !removed) return fail(std::move(removed).error());
 
-  fd_guard sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return fail(service_error(os_error_text(errno)));
+  fd_guard sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return fail(service_error(os_error_text(errno)));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (name.size() >= sizeof addr.sun_path) {
@@ -99,11 +91,11 @@ result<int, service_error> open_listener(const std::filesystem::path& path) {
   }
   name.copy(addr.sun_path, name.size());
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
-  if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     return fail(service_error(os_error_text(errno)));
   }
   // The kernel caps the backlog at its configured maximum.
-  if (::listen(sock.fd, std::numeric_limits<int>::max()) != 0) {
+  if (::listen(sock.get(), std::numeric_limits<int>::max()) != 0) {
     return fail(service_error(os_error_text(errno)));
   }
   return sock.release();
@@ -372,12 +364,12 @@ asio::awaitable<task_result> run_ipc_server(std::filesystem::path socket_path,
                                             EventBus::sender bus) {
   auto opened = open_listener(socket_path);
   if (!opened) co_return fail(std::move(opened).error());
-  fd_guard listen_fd{*opened};
+  fd_guard listen_fd(*opened);
 
   auto executor = co_await asio::this_coro::executor;
   unix_acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.assign(asio::local::stream_protocol(), listen_fd.fd, ec);
+  acceptor.assign(asio::local::stream_protocol(), listen_fd.get(), ec);
   if (ec) co_return fail(service_error(error_code_text(ec)));
   listen_fd.release();
   log_info(log_target::ipc_server, "IPC socket listening",
@@ -388,9 +380,13 @@ asio::awaitable<task_result> run_ipc_server(std::filesystem::path socket_path,
   for (;;) {
     auto [accept_ec, sock] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
     if (accept_ec) {
-      if (!is_resource_exhaustion(accept_ec)) {
+      const accept_failure failure = classify_accept_error(accept_ec);
+      // The listener itself may be broken: ending the task stops the service
+      // with exit status 1, so a supervising restart brings a new listener.
+      if (failure == accept_failure::unexpected) {
         co_return fail(service_error(error_code_text(accept_ec)));
       }
+      if (failure == accept_failure::skip) continue;
       // Out of descriptors or memory: the connection waits in the backlog
       // until subscribers leave; the listener must outlive the shortage.
       if (!exhausted) {

@@ -17,9 +17,10 @@ namespace tidemark::translator {
 // symbolic link or FIFO, is refused and ends the task), listens there, and for
 // each accepted connection subscribes a receiver on `bus` at once and starts a
 // subscriber task of its own. Returns only with an error: the socket could
-// not be prepared, or an accept failed for a reason other than running out of
-// descriptors, buffers or memory (then it warns once, pauses briefly and goes
-// on). The socket file is left on disk when the task is dropped.
+// not be prepared, or an accept failed unexpectedly (classify_accept_error: a
+// failure one peer caused is skipped; running out of descriptors, buffers or
+// memory warns once, pauses briefly and goes on). The socket file is left on
+// disk when the task is dropped.
 //
 // A subscriber task ends when a write to its connection fails, its peer hangs
 // up (noticed while it waits for events, not only at the next write, also

@@ -41,6 +41,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "accept_errors.hpp"
+#include "fd_guard.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "service_error.hpp"
@@ -110,18 +111,16 @@ asio::awaitable<result<std::vector<tcp::endpoint>, service_error>> resolve_bind(
 // A listening socket on `endpoint` (non-blocking, close-on-exec, address
 // reuse, backlog 128), or the text of the step that failed.
 result<int, std::string> listen_on(const tcp::endpoint& endpoint) {
-  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          IPPROTO_TCP);
-  if (fd < 0) return fail(os_error_text(errno));
+  fd_guard fd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                       IPPROTO_TCP));
+  if (fd.get() < 0) return fail(os_error_text(errno));
   const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
-      ::listen(fd, listen_backlog) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(os_error_text(err));
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+      ::listen(fd.get(), listen_backlog) != 0) {
+    return fail(os_error_text(errno));
   }
-  return fd;
+  return fd.release();
 }
 
 // Opens `acceptor` on the first of `endpoints` that takes a listening socket;
@@ -136,10 +135,13 @@ result<void, service_error> listen_on_first(tcp::acceptor& acceptor,
       last_error = std::move(listening).error();
       continue;
     }
+    fd_guard fd(*listening);
     boost::system::error_code ec;
-    acceptor.assign(endpoint.protocol(), *listening, ec);
-    if (!ec) return {};
-    ::close(*listening);
+    acceptor.assign(endpoint.protocol(), fd.get(), ec);
+    if (!ec) {
+      fd.release();
+      return {};
+    }
     last_error = error_code_text(ec);
   }
   return fail(service_error(std::move(last_error)));
@@ -298,20 +300,6 @@ endpoint_answer answer_request(std::string_view method, std::string_view target)
   return {503, text_utf8, "upstream disconnected", false};
 }
 
-accept_failure classify_accept_error(int err) {
-  if (is_resource_exhaustion(boost::system::error_code(err, boost::system::system_category()))) {
-    return accept_failure::wait_for_resources;
-  }
-  switch (err) {
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case ECONNABORTED:
-      return accept_failure::skip;
-    default:
-      return accept_failure::pause;
-  }
-}
-
 http_connection_table::admission http_connection_table::admit(clock::time_point now,
                                                               std::function<void()> close) {
   std::lock_guard lock(mutex_);
@@ -362,12 +350,12 @@ std::size_t http_connection_table::open() const {
 namespace {
 
 // How long to wait after a failed accept, logged once per episode of
-// exhaustion; none when the next accept may follow at once.
+// exhaustion; none when the next accept may follow at once. An unexpected
+// failure is logged and retried after a second: the endpoint serves the
+// service's observers and never ends the service itself.
 std::optional<std::chrono::milliseconds> pause_after_accept_error(
     const boost::system::error_code& ec, bool& exhausted) {
-  const auto failure = ec.category() == boost::system::system_category()
-                           ? classify_accept_error(ec.value())
-                           : accept_failure::pause;
+  const accept_failure failure = classify_accept_error(ec);
   if (failure == accept_failure::skip) return std::nullopt;
   if (failure == accept_failure::wait_for_resources) {
     // Out of descriptors or memory: pending clients wait in the backlog

@@ -116,11 +116,4 @@ struct endpoint_answer {
 // method there, 404 for any other path. HEAD answers are sent without body.
 endpoint_answer answer_request(std::string_view method, std::string_view target);
 
-// What the accept loop does after a failed accept with this errno: failures
-// caused by one peer are skipped at once; running out of descriptors,
-// buffers or memory waits briefly, warning once per episode; anything else is
-// logged and retried after a pause.
-enum class accept_failure { skip, wait_for_resources, pause };
-accept_failure classify_accept_error(int err);
-
 }  // namespace tidemark::translator
