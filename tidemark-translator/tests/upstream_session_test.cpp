@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -269,17 +270,19 @@ TEST_F(Session, ZeroFlushIntervalWritesAfterEachMessage) {
 }
 
 // The flush interval runs on the session's clock, here one the test moves.
-// A ping is the only thing after the message that makes the check run; the
-// connection then fails, so nothing but a periodic write leaves a file.
-TEST_F(Session, PingAfterTheIntervalFlushesTheCursor) {
+// The check runs when the session is about to wait for the upstream again;
+// after the message that moves the cursor, one that does not (it fails to
+// decode) makes it run once more. The connection then fails, so nothing but
+// a periodic write leaves a file.
+TEST_F(Session, AMessageAfterTheIntervalFlushesTheCursor) {
   flush_secs = 1;
   struct row {
-    std::int64_t ping_at_ms;
+    std::int64_t message_at_ms;
     std::optional<std::string> cursor;
   };
   const row rows[] = {{999, std::nullopt}, {1000, "13\n"}};
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.ping_at_ms);
+    SCOPED_TRACE(r.message_at_ms);
     std::filesystem::remove(cursor_path);
     std::atomic<std::int64_t> clock_ms{0};
     now = [&clock_ms] {
@@ -292,7 +295,8 @@ TEST_F(Session, PingAfterTheIntervalFlushesTheCursor) {
       // the interval.
       conn.send_ping("a");
       conn.read_frame();
-      clock_ms = r.ping_at_ms;
+      clock_ms = r.message_at_ms;
+      conn.send_binary(frames::bytes_of({0xFF}));
       conn.send_ping("b");
       conn.read_frame();
       conn.reset();
@@ -301,6 +305,76 @@ TEST_F(Session, PingAfterTheIntervalFlushesTheCursor) {
     ASSERT_TRUE(upstream.wait_done());
     // The session waited for any write it had handed over before it ended.
     EXPECT_EQ(cursor_file(), r.cursor);
+  }
+}
+
+// An unmasked server frame, for scripts that send several in one write.
+std::string server_frame(std::uint8_t first_byte, std::string_view payload) {
+  std::string out(1, static_cast<char>(first_byte));
+  if (payload.size() < 126) {
+    out += static_cast<char>(payload.size());
+  } else {
+    out += static_cast<char>(126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xFF);
+  }
+  return out.append(payload);
+}
+
+std::string server_frame(std::uint8_t first_byte, const byte_vector& payload) {
+  return server_frame(first_byte,
+                      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+}
+
+// The events of the messages that came in one read go out together just
+// before the session waits for the upstream again, whatever ends the burst:
+// a subscriber has them all while the upstream sends nothing more.
+TEST_F(Session, EventsOfABurstGoOutBeforeTheSessionWaitsAgain) {
+  const std::string ping = server_frame(0x89, std::string_view("p"));
+  const std::string third = server_frame(0x82, commit(3, {create("app.bsky.feed.post", "c")}));
+  struct row {
+    const char* name;
+    std::string tail;  // sent right behind the burst, in the same write
+  };
+  const row rows[] = {
+      {"nothing", ""},
+      {"a ping", ping},
+      {"a text message, then a ping", server_frame(0x81, std::string_view("t")) + ping},
+      {"the first fragment of a message", server_frame(0x02, std::string_view("f"))},
+      {"part of a message", third.substr(0, third.size() / 2)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    asio::io_context io;  // outlives the receiver, whose wake-ups are bound to it
+    auto [tx, rx] = EventBus::create(256);
+    std::promise<void> both_received;
+    auto received = both_received.get_future();
+    support::test_upstream upstream;
+    upstream.expect([&](support::upstream_conn& conn) {
+      conn.write_all(server_frame(0x82, commit(1, {create("app.bsky.feed.post", "a")})) +
+                     server_frame(0x82, commit(2, {create("app.bsky.feed.post", "b")})) + r.tail);
+      EXPECT_EQ(received.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      conn.reset();
+    });
+    asio::co_spawn(
+        io,
+        [&rx, &both_received]() -> asio::awaitable<void> {
+          for (int taken = 0; taken < 2;) {
+            const auto outcome = co_await rx.receive_in_place([](const event_frame&) noexcept {});
+            if (std::holds_alternative<bus_taken>(outcome)) ++taken;
+            if (std::holds_alternative<bus_closed>(outcome)) co_return;
+          }
+          both_received.set_value();
+        },
+        asio::detached);
+    asio::co_spawn(io,
+                   UpstreamSession::run(upstream.url(),
+                                        {cursor_path, wanted, flush_secs, max_message_bytes,
+                                         idle_timeout_secs, nullptr},
+                                        tx, counts, now),
+                   asio::detached);
+    io.run_for(std::chrono::seconds(60));
+    ASSERT_TRUE(upstream.wait_done());
   }
 }
 

@@ -96,6 +96,7 @@ class fake_transport {
   std::string written;
   std::string incoming;
   error_code write_error;  // fails every write when set
+  std::size_t reads = 0;   // reads asked for
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -119,6 +120,7 @@ class fake_transport {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
+          ++reads;
           const std::size_t n = asio::buffer_copy(buffers, asio::buffer(incoming));
           incoming.erase(0, n);
           const error_code ec = n == 0 ? error_code(asio::error::eof) : error_code{};
@@ -358,11 +360,9 @@ TEST(UpstreamStream, TakesOnlyWholePlainBinaryMessagesFromTheReadAhead) {
     upstream_stream<fake_transport> layer(io, 64);
     layer.begin_frames();
     layer.next_layer().incoming = r.stream;
-    int waits = 0;
-    layer.on_transport_read([&waits] { ++waits; });
     layer.async_fill([](const error_code&) {});
     io.run();
-    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(layer.next_layer().reads, 1u);
     const auto taken = layer.take_binary_message(1000);
     EXPECT_EQ(taken.what, r.what);
     if (r.what == kind::whole) {
@@ -370,6 +370,59 @@ TEST(UpstreamStream, TakesOnlyWholePlainBinaryMessagesFromTheReadAhead) {
       EXPECT_EQ(layer.take_binary_message(1000).what, kind::partial);  // nothing left
     }
   }
+}
+
+// The read loop asks, before it hands a read to the client, whether that
+// read could wait for the transport: it could unless every frame the client
+// reads on its way through the next message is already there.
+TEST(UpstreamStream, KnowsWhenTheNextMessageLiesWholeInTheReadAhead) {
+  const std::string ping = frame(0x89, "p", false);
+  const std::string pong = frame(0x8A, "q", false);
+  const std::string binary = frame(0x82, std::string(300, 'b'), false);
+  struct row {
+    const char* name;
+    std::string stream;
+    bool ahead;
+  };
+  const row rows[] = {
+      {"a binary message", binary, true},
+      {"a text message", frame(0x81, "t", false), true},
+      {"pings and pongs, then a message", ping + pong + ping + binary, true},
+      {"fragments through the final one, a ping between",
+       frame(0x02, "ab", false) + ping + frame(0x00, "cd", false) + frame(0x80, "e", false), true},
+      {"nothing", "", false},
+      {"a ping alone", ping, false},
+      {"a ping, then part of a header", ping + binary.substr(0, 3), false},
+      {"a message missing its last byte", binary.substr(0, binary.size() - 1), false},
+      {"fragments without the final one", frame(0x02, "ab", false) + frame(0x00, "cd", false),
+       false},
+      {"a close frame before a message", frame(0x88, "", false) + binary, false},
+      {"a reserved opcode", frame(0x83, "x", false) + binary, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    asio::io_context io;
+    upstream_stream<fake_transport> layer(io, 64);
+    EXPECT_FALSE(layer.next_message_ahead());  // before the upgrade
+    layer.begin_frames();
+    layer.next_layer().incoming = r.stream;
+    layer.async_fill([](const error_code&) {});
+    io.run();
+    EXPECT_EQ(layer.next_message_ahead(), r.ahead);
+  }
+
+  // Once the client holds part of a frame, the layer cannot tell.
+  asio::io_context io;
+  upstream_stream<fake_transport> layer(io, 64);
+  layer.begin_frames();
+  layer.next_layer().incoming = ping + binary;
+  layer.async_fill([](const error_code&) {});
+  io.run();
+  char byte;
+  layer.async_read_some(asio::buffer(&byte, 1), [](const error_code&, std::size_t) {});
+  io.restart();
+  io.run();
+  EXPECT_FALSE(layer.next_message_ahead());
 }
 
 // Messages taken from the read-ahead and those the client reads through the

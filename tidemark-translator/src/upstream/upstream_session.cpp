@@ -151,7 +151,7 @@ bool is_timeout(const error_code& ec) {
 // The read loop's state beside the WebSocket: the cursor, the handler of
 // binary messages, and the events of every message handled since the
 // session last had to wait for the upstream. Those go onto the bus together,
-// just before it waits again: a subscriber then wakes once per burst of
+// just before it may wait again: a subscriber then wakes once per burst of
 // messages, not once per event.
 struct read_context {
   read_context(const session_inputs& inputs, CursorStore& cursor_store)
@@ -163,11 +163,21 @@ struct read_context {
   // Bounds what a long burst holds back from the subscribers.
   static constexpr std::size_t max_pending = 1024;
 
-  binary_outcome handle(std::span<const std::byte> payload) {
+  // One binary message, whichever way it was read: counted, handled, and its
+  // events kept for the next publish.
+  binary_outcome on_binary(std::span<const std::byte> payload) {
+    in.counts.message_received(metrics::ws_message_type::binary);
     const auto outcome =
         handler.handle(payload, wall_clock_us(), in.bus.receiver_count() != 0, pending);
     if (pending.size() >= max_pending) publish_pending();
     return outcome;
+  }
+
+  // Just before the session may wait for the upstream: the events held go
+  // out, and the cursor is written if it is due.
+  void before_wait() {
+    publish_pending();
+    cursor.flush_if_due();
   }
 
   void publish_pending() {
@@ -271,22 +281,18 @@ asio::awaitable<std::optional<session_outcome>> read_through_client(
     Ws& ws, read_context& ctx, beast::flat_buffer& buffer, std::vector<std::byte>& scratch) {
   const std::uint64_t max_bytes = ctx.in.settings.max_message_bytes;
   const message_read read = co_await read_message(ws, buffer, max_bytes, scratch);
-  if (read.ec) {
-    session_outcome outcome = report_read_end(ws, read.ec);
-    if (outcome) ctx.cursor.final_flush();
-    co_return std::move(outcome);
-  }
+  if (read.ec) co_return report_read_end(ws, read.ec);
 
-  ctx.in.counts.message_received(ws.got_binary() ? metrics::ws_message_type::binary
-                                                 : metrics::ws_message_type::text);
   if (read.skipped) {
+    ctx.in.counts.message_received(ws.got_binary() ? metrics::ws_message_type::binary
+                                                   : metrics::ws_message_type::text);
     note_skipped_message(ctx.in.counts, ws.got_binary(), read.size, max_bytes);
   } else if (ws.got_text()) {
+    ctx.in.counts.message_received(metrics::ws_message_type::text);
     log_warn_limited(log_target::upstream, "unexpected text frame", {uint_field("len", read.size)});
   } else {
     const auto* data = static_cast<const std::byte*>(buffer.data().data());
-    if (ctx.handle(std::span(data, buffer.size())) == binary_outcome::upstream_error) {
-      ctx.cursor.final_flush();
+    if (ctx.on_binary(std::span(data, buffer.size())) == binary_outcome::upstream_error) {
       co_return session_outcome(clean_end::error_frame);
     }
   }
@@ -298,7 +304,8 @@ asio::awaitable<std::optional<session_outcome>> read_through_client(
 
 // The read loop of an upgraded session, until it ends. Plain binary messages
 // lying whole in the read-ahead are handled in place; everything else is read
-// through the client.
+// through the client. This loop alone knows when the session may wait for
+// the upstream, and does what is due then just before.
 template <class Ws>
 asio::awaitable<session_outcome> read_messages(Ws& ws, read_context& ctx) {
   auto& layer = ws.next_layer();
@@ -308,22 +315,22 @@ asio::awaitable<session_outcome> read_messages(Ws& ws, read_context& ctx) {
   for (;;) {
     const auto ahead = layer.take_binary_message(ctx.in.settings.max_message_bytes);
     if (ahead.what == ahead_kind::whole) {
-      ctx.in.counts.message_received(metrics::ws_message_type::binary);
-      if (ctx.handle(ahead.payload) == binary_outcome::upstream_error) {
-        ctx.cursor.final_flush();
+      if (ctx.on_binary(ahead.payload) == binary_outcome::upstream_error) {
         co_return session_outcome(clean_end::error_frame);
       }
-      ctx.cursor.flush_if_due();
       continue;
     }
     if (ahead.what == ahead_kind::partial) {
+      ctx.before_wait();
       // A failed read is held by the layer and reported through the client.
       co_await layer.async_fill(as_result);
       continue;
     }
+    // The client's read waits for the transport unless the message, and the
+    // pings and pongs it answers on the way, lie whole in the read-ahead.
+    if (!layer.next_message_ahead()) ctx.before_wait();
     std::optional<session_outcome> ended = co_await read_through_client(ws, ctx, buffer, scratch);
     if (ended) co_return std::move(*ended);
-    ctx.cursor.flush_if_due();
   }
 }
 
@@ -448,20 +455,16 @@ asio::awaitable<upgrade_result> upgrade(Ws& ws, const ws_endpoint& endpoint,
 // Reads an upgraded session until it ends, keeping its cursor.
 template <class Ws>
 asio::awaitable<session_outcome> read_upgraded(Ws& ws, const session_inputs& in) {
-  auto& layer = ws.next_layer();
   // The periodic writes wait for the disk on a thread of their own, never
   // holding up the reading and the subscribers.
   CursorStore cursor(in.settings.cursor_path, in.settings.cursor_flush_secs, in.now,
                      CursorStore::periodic_writes::on_own_thread, {}, in.settings.watermark);
   read_context ctx(in, cursor);
-  // Control frames are handled inside the client's read, which goes on to
-  // the next message: what the loop does after a message is done here for
-  // pings and pongs.
-  ws.control_callback([&ctx](websocket::frame_type kind, beast::string_view) {
-    ctx.in.counts.message_received(control_message_type(kind));
-    if (kind != websocket::frame_type::close) ctx.cursor.flush_if_due();
+  // Control frames are answered inside the client's read, which goes on to
+  // the next message; they are only counted.
+  ws.control_callback([&counts = in.counts](websocket::frame_type kind, beast::string_view) {
+    counts.message_received(control_message_type(kind));
   });
-  layer.on_transport_read([&ctx] { ctx.publish_pending(); });
   // Two statements, not one conditional expression: g++ 12 mishandles the
   // result of a co_await inside one.
   session_outcome outcome(clean_end::stream_finished);
@@ -470,8 +473,9 @@ asio::awaitable<session_outcome> read_upgraded(Ws& ws, const session_inputs& in)
   } else {
     outcome = co_await read_watching_for_silence(ws, ctx);
   }
-  layer.on_transport_read({});
   ctx.publish_pending();
+  // Only the clean ends write the cursor one last time.
+  if (outcome) cursor.final_flush();
   co_return outcome;
 }
 

@@ -257,10 +257,6 @@ class upstream_stream {
   // The length declared by the frame that ended the reading, if one did.
   std::optional<std::uint64_t> refused_frame_length() const { return refused_length_; }
 
-  // Runs before every read from the transport after the upgrade, that is
-  // whenever the read-ahead is used up and the session may have to wait.
-  void on_transport_read(std::function<void()> hook) { before_transport_read_ = std::move(hook); }
-
   // Takes a whole binary message from the front of the read-ahead when one
   // is there in a single final, unmasked frame with a minimal length and at
   // most `max_payload` bytes: exactly the messages the client would read
@@ -299,6 +295,32 @@ class upstream_stream {
     return out;
   }
 
+  // Whether the client's next read of a message would take nothing from the
+  // transport: every frame through the final one of the next data message
+  // lies whole in the read-ahead, with only pings and pongs before or
+  // between them (the client answers and reads past those within one read).
+  // False whenever that is not certain. Call only between messages, with
+  // the client idle: a read loop that holds work for the moment before it
+  // waits does it first when this is false.
+  bool next_message_ahead() const {
+    if (!framed_ || client_holds_frames_ || !incoming_.at_frame_start()) return false;
+    std::span<const std::byte> rest(ahead_.get() + ahead_begin_, ahead_end_ - ahead_begin_);
+    ws_frame_scanner probe;
+    while (!rest.empty()) {
+      const auto first = static_cast<std::uint8_t>(rest[0]);
+      const auto step = probe.feed(rest);
+      if (!step.frame_ended) return false;
+      rest = rest.subspan(step.consumed);
+      const std::uint8_t opcode = first & 0x0F;
+      if (opcode == ws_frame_scanner::ping_opcode || opcode == ws_frame_scanner::pong_opcode) {
+        continue;
+      }
+      if (opcode > 0x2) return false;  // a close frame or a reserved opcode: no message
+      if ((first & 0x80) != 0) return true;  // the final frame of a message
+    }
+    return false;
+  }
+
   // Reads more from the transport behind what the read-ahead holds, after
   // moving that to its front. A read error is held and reported by the
   // client's next read, after the bytes still there.
@@ -311,7 +333,6 @@ class upstream_stream {
             std::memmove(ahead_.get(), ahead_.get() + ahead_begin_, have);
           ahead_begin_ = 0;
           ahead_end_ = have;
-          if (before_transport_read_) before_transport_read_();
           auto ex = boost::asio::get_associated_executor(handler, get_executor());
           next_.async_read_some(
               boost::asio::buffer(ahead_.get() + have, read_ahead_capacity - have),
@@ -341,7 +362,6 @@ class upstream_stream {
           }
           if (ahead_begin_ != ahead_end_) return complete({}, hand_on(buffers));
           if (held_error_) return complete(std::exchange(held_error_, std::nullopt).value(), 0);
-          if (framed_ && before_transport_read_) before_transport_read_();
           ahead_begin_ = ahead_end_ = 0;
           next_.async_read_some(
               boost::asio::buffer(ahead_.get(), read_ahead_capacity),
@@ -533,7 +553,6 @@ class upstream_stream {
   std::size_t ahead_begin_ = 0;  // [ahead_begin_, ahead_end_) is read but not yet handed on
   std::size_t ahead_end_ = 0;
   std::optional<error_code> held_error_;  // a transport read error not yet reported
-  std::function<void()> before_transport_read_;
   std::optional<std::uint64_t> max_frame_payload_;  // none: any length is read through
   std::optional<std::uint64_t> refused_length_;     // the over-long length met, if any
 };
