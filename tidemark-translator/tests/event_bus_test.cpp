@@ -24,6 +24,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/event_bus_testing.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -34,6 +36,10 @@ using tidemark::translator::bus_lagged;
 using tidemark::translator::event_frame;
 using tidemark::translator::event_frame_weight;
 using tidemark::translator::EventBus;
+using tidemark::translator::testing::publish;
+using tidemark::translator::testing::receive;
+using tidemark::translator::testing::received;
+using tidemark::translator::testing::try_receive;
 using bus = broadcast_bus<int>;
 
 // A value with a stated weight, counting how many are alive so a test can see
@@ -53,7 +59,7 @@ struct parcel_weight {
 };
 using parcel_bus = broadcast_bus<parcel, parcel_weight>;
 
-std::string show(const std::optional<parcel_bus::received>& r) {
+std::string show(const std::optional<received<parcel>>& r) {
   if (!r) return "empty";
   if (auto v = std::get_if<parcel>(&*r)) return std::to_string(v->id);
   if (auto l = std::get_if<bus_lagged>(&*r)) return "lag " + std::to_string(l->missed);
@@ -61,7 +67,7 @@ std::string show(const std::optional<parcel_bus::received>& r) {
 }
 
 // What a received outcome was, as text, for compact expectations.
-std::string show(const std::optional<bus::received>& r) {
+std::string show(const std::optional<received<int>>& r) {
   if (!r) return "empty";
   if (auto v = std::get_if<int>(&*r)) return std::to_string(*v);
   if (auto l = std::get_if<bus_lagged>(&*r)) return "lag " + std::to_string(l->missed);
@@ -73,7 +79,7 @@ template <typename Receiver>
 std::vector<std::string> drain(Receiver& rx) {
   std::vector<std::string> out;
   for (;;) {
-    auto r = rx.try_receive();
+    auto r = try_receive(rx);
     out.push_back(show(r));
     if (!r || std::holds_alternative<bus_closed>(*r)) return out;
   }
@@ -200,7 +206,7 @@ TEST(EventBus, ByteBudgetDropsTheOldestAndLagsLikeTheCapacity) {
     std::istringstream script(r.script);
     for (std::string step; script >> step;) {
       if (step == "?") {
-        got.push_back(show(rx.try_receive()));
+        got.push_back(show(try_receive(rx)));
       } else if (step[0] == '*') {
         std::vector<parcel> batch;
         std::istringstream weights(step.substr(1));
@@ -208,7 +214,7 @@ TEST(EventBus, ByteBudgetDropsTheOldestAndLagsLikeTheCapacity) {
           batch.emplace_back(++id, std::stoull(w));
         EXPECT_EQ(tx.publish_all(batch), 1u);
       } else {
-        tx.publish(parcel(++id, std::stoull(step.substr(1))));
+        publish(tx, parcel(++id, std::stoull(step.substr(1))));
       }
     }
     for (auto& s : drain(rx)) got.push_back(s);
@@ -224,12 +230,12 @@ TEST(EventBus, StuckReceiverPinsNoMoreThanTheBudget) {
     auto [tx, stuck] = parcel_bus::create(1024, 1000);
     auto quick = tx.subscribe();
     for (int i = 1; i <= 500; ++i) {
-      tx.publish(parcel(i, 100));
-      ASSERT_EQ(show(quick.try_receive()), std::to_string(i));
+      publish(tx, parcel(i, 100));
+      ASSERT_EQ(show(try_receive(quick)), std::to_string(i));
       EXPECT_LE(parcel::alive, 10);
     }
     EXPECT_EQ(parcel::alive, 10);
-    EXPECT_EQ(show(stuck.try_receive()), "lag 490");
+    EXPECT_EQ(show(try_receive(stuck)), "lag 490");
     { auto leaving = std::move(stuck); }
     EXPECT_EQ(parcel::alive, 0);
   }
@@ -239,7 +245,7 @@ TEST(EventBus, StuckReceiverPinsNoMoreThanTheBudget) {
 TEST(EventBus, WithoutReceiversTheValueIsHandedBack) {
   auto [tx, first] = bus::create(4);
   { auto drop = std::move(first); }
-  auto r = tx.publish(1);
+  auto r = publish(tx, 1);
   EXPECT_EQ(r.receivers, 0u);
   ASSERT_TRUE(r.unsent.has_value());
   EXPECT_EQ(*r.unsent, 1);
@@ -247,7 +253,7 @@ TEST(EventBus, WithoutReceiversTheValueIsHandedBack) {
   // A later receiver sees only what is published after it subscribed.
   auto rx = tx.subscribe();
   EXPECT_EQ(drain(rx), strings{"empty"});
-  EXPECT_EQ(tx.publish(2).receivers, 1u);
+  EXPECT_EQ(publish(tx, 2).receivers, 1u);
   EXPECT_EQ(drain(rx), (strings{"2", "empty"}));
 
   // A batch: without receivers nothing is stored, and an empty batch stores
@@ -285,30 +291,30 @@ TEST(EventBus, LaggingReceiverIsToldHowManyItLostThenResumesAtTheOldest) {
   for (std::size_t capacity : {3u, 4u}) {
     SCOPED_TRACE(capacity);
     auto [tx, rx] = bus::create(capacity);
-    for (int i = 1; i <= 10; ++i) tx.publish(i);
+    for (int i = 1; i <= 10; ++i) publish(tx, i);
     EXPECT_EQ(drain(rx), (strings{"lag 6", "7", "8", "9", "10", "empty"}));
     // After catching up the receiver goes on normally.
-    tx.publish(11);
+    publish(tx, 11);
     EXPECT_EQ(drain(rx), (strings{"11", "empty"}));
   }
 }
 
 TEST(EventBus, LagCountsAcrossSeveralLapsAndLagsAgainWhenOverwrittenMeanwhile) {
   auto [tx, rx] = bus::create(2);
-  for (int i = 1; i <= 9; ++i) tx.publish(i);
-  EXPECT_EQ(show(rx.try_receive()), "lag 7");
+  for (int i = 1; i <= 9; ++i) publish(tx, i);
+  EXPECT_EQ(show(try_receive(rx)), "lag 7");
   // The oldest held value is overwritten before it is taken.
-  tx.publish(10);
-  tx.publish(11);
+  publish(tx, 10);
+  publish(tx, 11);
   EXPECT_EQ(drain(rx), (strings{"lag 2", "10", "11", "empty"}));
 }
 
 TEST(EventBus, EveryReceiverGetsEveryValueInOrder) {
   auto [tx, a] = bus::create(8);
   auto b = tx.subscribe();
-  for (int i = 1; i <= 3; ++i) EXPECT_EQ(tx.publish(i).receivers, 2u);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(publish(tx, i).receivers, 2u);
   EXPECT_EQ(drain(a), (strings{"1", "2", "3", "empty"}));
-  tx.publish(4);
+  publish(tx, 4);
   EXPECT_EQ(drain(b), (strings{"1", "2", "3", "4", "empty"}));
   EXPECT_EQ(drain(a), (strings{"4", "empty"}));
 }
@@ -316,21 +322,21 @@ TEST(EventBus, EveryReceiverGetsEveryValueInOrder) {
 TEST(EventBus, ClosesAfterTheLastSenderAndEverythingTaken) {
   auto [tx, rx] = bus::create(4);
   auto copy = tx;
-  tx.publish(1);
+  publish(tx, 1);
   { auto gone = std::move(tx); }
   EXPECT_EQ(drain(rx), (strings{"1", "empty"}));  // one handle is left
-  copy.publish(2);
+  publish(copy, 2);
   { auto gone = std::move(copy); }
   EXPECT_EQ(drain(rx), (strings{"2", "closed"}));
-  EXPECT_EQ(show(rx.try_receive()), "closed");
+  EXPECT_EQ(show(try_receive(rx)), "closed");
 }
 
 // The in-place receive hands the held value to the visitor without a copy; a
 // visitor that throws leaves the value to be taken again.
 TEST(EventBus, InPlaceReceiveVisitsTheHeldValue) {
   auto [tx, rx] = broadcast_bus<counted>::create(4);
-  tx.publish(counted(5));
-  tx.publish(counted(6));
+  publish(tx, counted(5));
+  publish(tx, counted(6));
   counted::copies = 0;
   int seen = 0;
   auto r = rx.try_receive_in_place([&](const counted& c) { seen = c.value; });
@@ -339,7 +345,7 @@ TEST(EventBus, InPlaceReceiveVisitsTheHeldValue) {
   EXPECT_EQ(counted::copies, 0);
   EXPECT_THROW(rx.try_receive_in_place([](const counted&) { throw std::runtime_error("no"); }),
                std::runtime_error);
-  auto again = rx.try_receive();
+  auto again = try_receive(rx);
   ASSERT_TRUE(again && std::holds_alternative<counted>(*again));
   EXPECT_EQ(std::get<counted>(*again).value, 6);
   EXPECT_FALSE(rx.try_receive_in_place([](const counted&) {}));
@@ -352,8 +358,8 @@ TEST(EventBus, ValueIsReleasedOnceEveryReceiverTookItOrLeft) {
   auto b = tx.subscribe();
   auto value = std::make_shared<int>(7);
   std::weak_ptr<int> watch = value;
-  tx.publish(std::move(value));
-  { auto r = a.try_receive(); }
+  publish(tx, std::move(value));
+  { auto r = try_receive(a); }
   EXPECT_FALSE(watch.expired());  // b has not taken it
   { auto leaving = std::move(b); }
   EXPECT_TRUE(watch.expired());
@@ -369,12 +375,12 @@ TEST(EventBus, HeldValueOutlivesTheBus) {
     auto [tx, rx] = broadcast_bus<std::shared_ptr<int>>::create(1);
     auto value = std::make_shared<int>(7);
     watch = value;
-    tx.publish(std::move(value));
+    publish(tx, std::move(value));
     auto r = rx.try_receive_in_place([&kept](broadcast_bus<std::shared_ptr<int>>::held h) noexcept {
       kept.emplace(std::move(h));
     });
     ASSERT_TRUE(r && std::holds_alternative<tidemark::translator::bus_taken>(*r));
-    tx.publish(std::make_shared<int>(8));  // overwrites the only slot
+    publish(tx, std::make_shared<int>(8));  // overwrites the only slot
   }
   ASSERT_FALSE(watch.expired());
   EXPECT_EQ(***kept, 7);
@@ -392,7 +398,7 @@ TEST(EventBus, WaitingReceiverIsWokenFromAnotherThread) {
       [&rx]() -> asio::awaitable<strings> {
         strings got;
         for (;;) {
-          auto r = co_await rx.receive();
+          auto r = co_await receive(rx);
           got.push_back(show(r));
           if (std::holds_alternative<bus_closed>(r)) co_return got;
         }
@@ -401,7 +407,7 @@ TEST(EventBus, WaitingReceiverIsWokenFromAnotherThread) {
   std::thread consumer([&io] { io.run(); });
   std::thread producer([tx = std::move(tx)]() mutable {
     for (int i = 1; i <= 5; ++i) {
-      tx.publish(i);
+      publish(tx, i);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -464,7 +470,7 @@ TEST(EventBus, ReceiverHeldInItsVisitorNeverHoldsUpPublishing) {
   for (const bool nothrow : {true, false}) {
     SCOPED_TRACE(nothrow ? "nothrow visitor" : "visitor that may throw");
     auto [tx, rx] = bus::create(4);
-    tx.publish(1);
+    publish(tx, 1);
     std::promise<void> inside;
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -481,7 +487,7 @@ TEST(EventBus, ReceiverHeldInItsVisitorNeverHoldsUpPublishing) {
     });
     inside.get_future().wait();
     auto publishing = std::async(std::launch::async, [&tx] {
-      for (int i = 2; i <= 20; ++i) tx.publish(i);
+      for (int i = 2; i <= 20; ++i) publish(tx, i);
       std::vector<int> batch{21, 22};
       tx.publish_all(batch);
     });
@@ -502,14 +508,14 @@ TEST(EventBus, CancelledReceiveLeavesTheReceiverUsable) {
   auto [tx, rx] = bus::create(4);
   asio::cancellation_signal cancel;
   std::exception_ptr error;
-  asio::co_spawn(io, rx.receive(),
+  asio::co_spawn(io, receive(rx),
                  asio::bind_cancellation_slot(
-                     cancel.slot(), [&](std::exception_ptr e, bus::received) { error = e; }));
+                     cancel.slot(), [&](std::exception_ptr e, received<int>) { error = e; }));
   io.poll();
   cancel.emit(asio::cancellation_type::terminal);
   io.poll();
   ASSERT_TRUE(error);
-  tx.publish(3);
+  publish(tx, 3);
   EXPECT_EQ(drain(rx), (strings{"3", "empty"}));
 }
 
@@ -544,7 +550,7 @@ TEST(EventBus, ConcurrentPublishAndReceive) {
             tally t;
             int last = 0;
             for (;;) {
-              auto r = co_await rx.receive();
+              auto r = co_await receive(rx);
               if (auto v = std::get_if<parcel>(&r)) {
                 t.ordered = t.ordered && v->id > last;
                 last = v->id;
@@ -559,7 +565,7 @@ TEST(EventBus, ConcurrentPublishAndReceive) {
           asio::use_future));
     }
     std::thread producer([tx = std::move(tx)]() mutable {
-      for (int i = 1; i <= published; ++i) tx.publish(parcel(i, 1 + i % 16));
+      for (int i = 1; i <= published; ++i) publish(tx, parcel(i, 1 + i % 16));
     });
     producer.join();
     for (auto& f : results) {
@@ -597,14 +603,14 @@ TEST(EventBus, CarriesFramesWeighedByTheirBytes) {
   EXPECT_EQ(event_frame_weight{}(frame(2, 100000)) - event_frame_weight{}(frame(1, 0)), 100000u);
 
   auto [tx, rx] = EventBus::create(16, 150000);
-  tx.publish(frame(1, 100000));
-  tx.publish(frame(2, 100000));
-  tx.publish(frame(3, 10));
-  auto r = rx.try_receive();
+  publish(tx, frame(1, 100000));
+  publish(tx, frame(2, 100000));
+  publish(tx, frame(3, 10));
+  auto r = try_receive(rx);
   ASSERT_TRUE(r && std::holds_alternative<bus_lagged>(*r));
   EXPECT_EQ(std::get<bus_lagged>(*r).missed, 1u);
   for (int n : {2, 3}) {
-    r = rx.try_receive();
+    r = try_receive(rx);
     ASSERT_TRUE(r && std::holds_alternative<event_frame>(*r));
     EXPECT_EQ(std::get<event_frame>(*r).wire(), frame(n, n == 2 ? 100000 : 10).wire());
   }

@@ -23,6 +23,7 @@
 
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "support/event_bus_testing.hpp"
 #include "tidemark/event_json.hpp"
 #include "tidemark/ipc_frame.hpp"
 
@@ -33,6 +34,7 @@ using tidemark::ipc::StreamEvent;
 using tidemark::translator::EventBus;
 using tidemark::translator::log_capture;
 using tidemark::translator::task_result;
+using tidemark::translator::testing::publish;
 namespace metrics = tidemark::translator::metrics;
 
 // An account event numbered `n`, and the payload a subscriber gets for it.
@@ -166,10 +168,10 @@ TEST_F(IpcServer, EverySubscriberGetsEveryLaterEventInOrder) {
   run_in_background();
   // Whatever a subscriber sends is never read and changes nothing.
   ASSERT_EQ(::write(a.fd, "hello?", 6), 6);
-  for (int i = 1; i <= 5; ++i) tx_->publish(frame_of(account_event(i)));
+  for (int i = 1; i <= 5; ++i) publish(*tx_, frame_of(account_event(i)));
   client late(path_);
   wait_in_background_for_subscribers(3);
-  tx_->publish(frame_of(account_event(6)));
+  publish(*tx_, frame_of(account_event(6)));
   for (int i = 1; i <= 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(a.next_payload(), payload_of(account_event(i)));
@@ -189,12 +191,12 @@ TEST_F(IpcServer, LaggingSubscriberSkipsOverwrittenEventsAndStays) {
   wait_for_subscribers(1);
   auto& lagged = metrics::events_dropped_total().with_label("ipc_lag");
   const auto before = lagged.value();
-  for (int i = 1; i <= 10; ++i) tx_->publish(frame_of(account_event(i)));
+  for (int i = 1; i <= 10; ++i) publish(*tx_, frame_of(account_event(i)));
   run_in_background();
   for (int i = 7; i <= 10; ++i) EXPECT_EQ(a.next_payload(), payload_of(account_event(i)));
   EXPECT_EQ(lagged.value() - before, 6u);
   EXPECT_TRUE(logs_.contains(" WARN tidemark_translator::ipc_server: IPC subscriber lagged lag=6"));
-  tx_->publish(frame_of(account_event(11)));
+  publish(*tx_, frame_of(account_event(11)));
   EXPECT_EQ(a.next_payload(), payload_of(account_event(11)));
 }
 
@@ -221,12 +223,12 @@ TEST_F(IpcServer, ClosedSubscribersAreReleasedWithoutWaitingForAnEvent) {
                           }),
             2);
 
-  tx_->publish(frame_of(account_event(1)));
+  publish(*tx_, frame_of(account_event(1)));
   EXPECT_EQ(a.next_payload(), payload_of(account_event(1)));
   EXPECT_EQ(half.next_payload(), payload_of(account_event(1)));
   half.close();
   wait_in_background_for_subscribers(1);
-  tx_->publish(frame_of(account_event(2)));
+  publish(*tx_, frame_of(account_event(2)));
   EXPECT_EQ(a.next_payload(), payload_of(account_event(2)));
 }
 
@@ -239,9 +241,9 @@ TEST_F(IpcServer, OversizedEventIsSkippedAndTheConnectionKept) {
   auto& oversize = metrics::events_dropped_total().with_label("ipc_oversize");
   const auto before = oversize.value();
   run_in_background();
-  tx_->publish(frame_of(account_event(1)));
-  tx_->publish(frame_of(oversized_event()));
-  tx_->publish(frame_of(account_event(2)));
+  publish(*tx_, frame_of(account_event(1)));
+  publish(*tx_, frame_of(oversized_event()));
+  publish(*tx_, frame_of(account_event(2)));
   for (client* c : {&a, &b}) {
     EXPECT_EQ(c->next_payload(), payload_of(account_event(1)));
     EXPECT_EQ(c->next_payload(), payload_of(account_event(2)));

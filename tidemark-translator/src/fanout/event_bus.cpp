@@ -1,6 +1,7 @@
-// The non-template parts of the event bus: capacity and ring sizing, the ring's memory and the
-// receivers' wake-up signal, kept here so the channel machinery is compiled once rather than in
-// every file that publishes or receives.
+// The event bus compiled once: the service's EventBus instantiated here from the bodies in
+// event_bus_impl.hpp, and the parts that are no template (capacity and ring sizing, the ring's
+// memory and the receivers' wake-up signal), rather than in every file that publishes or
+// receives.
 #include "event_bus.hpp"
 
 #include <algorithm>
@@ -15,7 +16,12 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "event_bus_impl.hpp"
+
 namespace tidemark::translator {
+
+// Also instantiates the sender and the receiver, which are members.
+template class broadcast_bus<event_frame, event_frame_weight>;
 
 namespace detail {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "event_bus.hpp"
+#include "event_bus_testing.hpp"
 #include "event_frame.hpp"
 #include "tidemark/ipc_frame.hpp"
 
@@ -19,7 +20,7 @@ namespace tidemark::translator::testing {
 // whole frame whose header states its length.
 inline std::vector<std::string> drain(EventBus::receiver& receiver) {
   std::vector<std::string> payloads;
-  while (auto r = receiver.try_receive()) {
+  while (auto r = try_receive(receiver)) {
     if (auto* frame = std::get_if<event_frame>(&*r)) {
       auto parsed = ipc::parse_frame(frame->wire());
       EXPECT_TRUE(parsed && *parsed && (*parsed)->frame_size == frame->wire().size());
