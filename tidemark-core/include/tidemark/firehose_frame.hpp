@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,12 +20,6 @@ enum class FrameKind { Commit, CommitTooBig, Identity, Account, Sync, Info, Unkn
 
 // "commit", "commit_too_big", "identity", "account", "sync", "info" or "unknown".
 std::string_view label(FrameKind kind) noexcept;
-
-// The frame header's fields, with their defaults when absent or of the wrong kind.
-struct FirehoseHeader {
-  std::int64_t op = 0;
-  std::string t;
-};
 
 struct FirehoseFrame {
   std::optional<std::int64_t> seq;            // body `seq`, when a signed 64-bit integer

@@ -1,5 +1,6 @@
 // The event record that leaves the decoder: one per commit operation, account or identity
-// frame. It owns all its data, so every subscriber can hold its own copy.
+// frame. It owns all its data, so it outlives the frame bytes it was decoded from; the service
+// serialises it once into an IPC frame that every subscriber shares.
 #pragma once
 
 #include <cstdint>

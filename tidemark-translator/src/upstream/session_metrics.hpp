@@ -25,7 +25,7 @@ inline constexpr std::size_t drop_reason_count = 3;
 std::string_view label(drop_reason reason);
 
 // Thread safety: the process-wide sink may be used from any thread; a
-// session uses its sink from its own strand only.
+// session uses its sink only from the thread that runs it (the data path's).
 class session_metrics {
  public:
   virtual ~session_metrics() = default;
