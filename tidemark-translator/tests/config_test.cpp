@@ -46,7 +46,7 @@ TEST(ParseConfig, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(c.logging.format, "pretty");
   EXPECT_EQ(c.translator.upstream.upstream_url, "wss://relay.example/subscribe");
   EXPECT_EQ(c.translator.upstream.cursor_path, "/var/lib/tidemark/cursor");
-  EXPECT_EQ(c.translator.ipc_socket_path, "/run/tidemark.sock");
+  EXPECT_EQ(c.translator.ipc.ipc_socket_path, "/run/tidemark.sock");
   EXPECT_EQ(c.translator.upstream.cursor_flush_secs, 5u);
   EXPECT_EQ(c.translator.upstream.reconnect_min_delay_ms, 500u);
   EXPECT_EQ(c.translator.upstream.reconnect_max_delay_ms, 30000u);

@@ -173,10 +173,8 @@ TEST_F(fresh_process, ExtendedMetricsOnceEnabled) {
     };
     // Microseconds in a double: allow for the rounding of the last digit.
     if (stamp < seconds(before) - 1e-5 || stamp > seconds(after) + 1e-5) out += "bad stamp\n";
-    for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
-                             "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
-      if (text.find(std::string("\n") + name + " ") == std::string::npos) out += name;
-    }
+    // The /proc collector is the caller's to register, not enable_extended's.
+    if (without_process_families(text) != text) out += "process families\n";
     return out + without_process_families(text);
   };
   constexpr const char* expected =

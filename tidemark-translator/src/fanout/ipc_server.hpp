@@ -12,6 +12,12 @@
 
 namespace tidemark::translator {
 
+// The IPC server's part of the configuration file: the `[translator]` key
+// that says where subscribers connect.
+struct ipc_server_settings {
+  std::filesystem::path ipc_socket_path;
+};
+
 // The body of the "ipc_server" task. Replaces a socket left at `socket_path`
 // by an earlier run (anything else there, such as a regular file, directory,
 // symbolic link or FIFO, is refused and ends the task), listens there, and for

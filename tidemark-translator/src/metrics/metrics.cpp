@@ -11,8 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "process_metrics.hpp"
-
 namespace tidemark::translator::metrics {
 
 counter& counter_family::with_label(std::string_view label_value) {
@@ -318,7 +316,6 @@ void enable_extended() {
     }
     r.add([m] { return collect_last_message(m->last_message_us); },
           "tidemark_translator_upstream_last_message_timestamp_seconds");
-    r.add(collect_process_metrics, "process");
     extended.store(m, std::memory_order_release);
     return true;
   }();

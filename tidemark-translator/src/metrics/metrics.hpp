@@ -159,9 +159,11 @@ std::string_view label(ws_message_type type);
 
 // Registers the extended metrics with the process-wide registry: the gauge of
 // connected IPC subscribers, the upstream messages by type (every type's
-// series from the start, at 0), the time of the last upstream message (once
-// there was one), and the process metrics read from /proc at each gather.
-// Idempotent; meant to be called once at start-up, before any task runs.
+// series from the start, at 0) and the time of the last upstream message
+// (once there was one). The process metrics read from /proc belong to the
+// set too; the caller registers their collector (`collect_process_metrics`)
+// beside them. Idempotent; meant to be called once at start-up, before any
+// task runs.
 void enable_extended();
 bool extended_enabled();
 

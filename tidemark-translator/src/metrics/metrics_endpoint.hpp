@@ -92,6 +92,16 @@ inline constexpr std::size_t max_request_header_bytes = 8 * 1024;
 // the connection closed.
 inline constexpr std::size_t max_request_body_bytes = 1024;
 
+// The endpoint's part of the configuration file (`[translator.metrics]`).
+struct metrics_endpoint_settings {
+  std::string bind = "127.0.0.1:9001";
+  // Exports the opt-in metrics beside the nine: subscribers, upstream
+  // messages by type, the last message's time and the process metrics.
+  // Whoever starts the endpoint turns them on before it serves
+  // (`metrics::enable_extended` and the /proc collector).
+  bool extended = false;
+};
+
 // The body of the "metrics" task. Resolves `bind` (host:port; a literal
 // address is used as is, a host name goes to the system resolver), listens on
 // the first resolved address that can be bound, and serves each connection

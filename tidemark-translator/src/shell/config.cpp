@@ -333,7 +333,7 @@ class config_reader {
     }
   }
 
-  void read_metrics(const toml::table& table, Metrics& metrics) const {
+  void read_metrics(const toml::table& table, metrics_endpoint_settings& metrics) const {
     for (const auto& [key, node] : in_file_order(table)) {
       if (key->str() == "bind") {
         metrics.bind = string_of(*key, *node);
@@ -366,7 +366,7 @@ class config_reader {
       } else if (name == "wanted_dids") {
         translator.upstream.wanted_dids = checked_strings_of(*key, *node, check_did_entry);
       } else if (name == "ipc_socket_path") {
-        translator.ipc_socket_path = string_of(*key, *node);
+        translator.ipc.ipc_socket_path = string_of(*key, *node);
         have_socket = true;
         if (have_cursor) check_paths_apart(translator, *key, *node);
       } else if (name == "broadcast_buffer") {
@@ -390,8 +390,8 @@ class config_reader {
     if (!have_socket) fail(table.source(), "missing field `ipc_socket_path`");
   }
 
-  Redis read_redis(const toml::table& table) const {
-    Redis redis;
+  redis_stream_settings read_redis(const toml::table& table) const {
+    redis_stream_settings redis;
     bool have_url = false;
     for (const auto& [key, node] : in_file_order(table)) {
       const std::string_view name = key->str();
@@ -498,7 +498,7 @@ class config_reader {
   // symbolic link or a second mount of the directory does not hide them.
   void check_paths_apart(const Translator& translator, const toml::key& key,
                          const toml::node& node) const {
-    const auto& socket = translator.ipc_socket_path;
+    const auto& socket = translator.ipc.ipc_socket_path;
     const auto& cursor = translator.upstream.cursor_path;
     const auto temp = cursor_temp_path(cursor);
     if (socket.lexically_normal() == cursor.lexically_normal() ||

@@ -11,17 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ipc_server.hpp"
 #include "logging.hpp"
+#include "metrics_endpoint.hpp"
+#include "redis_sink.hpp"
 #include "upstream_settings.hpp"
 
 namespace tidemark::translator {
-
-struct Metrics {
-  std::string bind = "127.0.0.1:9001";
-  // Exports the opt-in metrics beside the nine: subscribers, upstream
-  // messages by type, the last message's time and the process metrics.
-  bool extended = false;
-};
 
 // Upper bounds of the event bus sizes that loading accepts; each is far above
 // any sensible setting and keeps a mistyped value from failing an allocation
@@ -29,27 +25,16 @@ struct Metrics {
 constexpr std::size_t max_broadcast_buffer = std::size_t{1} << 24;             // events
 constexpr std::uint64_t max_broadcast_buffer_bytes = std::uint64_t{64} << 30;  // 64 GiB
 
-// The opt-in Redis Streams sink (`[translator.redis]`); its password comes
-// from the environment (TIDEMARK_REDIS_PASSWORD), never from the file.
-struct Redis {
-  // redis://host[:port][/db] or unix:///path/to/redis.sock, without user
-  // information; checked when the file is loaded.
-  std::string url;
-  std::string stream = "tidemark:events";
-  // Approximate upper bound of the stream's length (MAXLEN ~); 0: no trimming.
-  std::uint64_t maxlen = 1000000;
-};
-
 struct Translator {
   upstream_loop_settings upstream;
-  std::filesystem::path ipc_socket_path;
+  ipc_server_settings ipc;
   std::size_t broadcast_buffer = 10000;
   // Bytes of event data the bus may hold for its slowest receiver; a receiver
   // further behind than this is lagged as if it were past the capacity.
   std::uint64_t broadcast_buffer_bytes = 256ull << 20;
-  Metrics metrics;
+  metrics_endpoint_settings metrics;
   // Absent: no sink, and the service runs exactly as without one.
-  std::optional<Redis> redis;
+  std::optional<redis_stream_settings> redis;
 };
 
 struct Config {

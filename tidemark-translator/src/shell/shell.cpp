@@ -28,6 +28,7 @@
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "metrics_endpoint.hpp"
+#include "process_metrics.hpp"
 #include "redis_sink.hpp"
 #include "service_error.hpp"
 #include "supervisor.hpp"
@@ -96,7 +97,7 @@ std::vector<named_task> make_tasks(const Config& config, const EventBus::sender&
                    },
                    true});
   tasks.push_back({"ipc_server",
-                   [path = config.translator.ipc_socket_path, bus]() mutable {
+                   [path = config.translator.ipc.ipc_socket_path, bus]() mutable {
                      return run_ipc_server(std::move(path), std::move(bus));
                    },
                    true});
@@ -213,9 +214,12 @@ int run_service(int argc, char** argv) {
   setup_logging(config.logging);
   log_info(log_target::service, "tidemark-translator starting",
            {display_field("upstream", config.translator.upstream.upstream_url),
-            display_field("ipc", config.translator.ipc_socket_path.native())});
+            display_field("ipc", config.translator.ipc.ipc_socket_path.native())});
   log_descriptor_limit(descriptors);
-  if (config.translator.metrics.extended) metrics::enable_extended();
+  if (config.translator.metrics.extended) {
+    metrics::enable_extended();
+    metrics::default_registry().add(metrics::collect_process_metrics, "process");
+  }
   log_debug(log_target::service, "runtime started", {uint_field("workers", rt->thread_count())});
 
   supervisor tasks(*rt);

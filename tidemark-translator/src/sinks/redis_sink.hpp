@@ -17,7 +17,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "config.hpp"
 #include "delivery_watermark.hpp"
 #include "event_bus.hpp"
 #include "redis_connection.hpp"
@@ -95,6 +94,18 @@ struct batch_settlement {
 batch_settlement settle_batch(std::span<const entry_origin> entries,
                               std::span<const entry_outcome> outcomes);
 
+// The sink's part of the configuration file (`[translator.redis]`); its
+// password comes from the environment (TIDEMARK_REDIS_PASSWORD), never from
+// the file.
+struct redis_stream_settings {
+  // redis://host[:port][/db] or unix:///path/to/redis.sock, without user
+  // information; checked when the file is loaded.
+  std::string url;
+  std::string stream = "tidemark:events";
+  // Approximate upper bound of the stream's length (MAXLEN ~); 0: no trimming.
+  std::uint64_t maxlen = 1000000;
+};
+
 // The sink. Started by the shell before the tasks publish anything, so the
 // stream starts with the first event; it is no task of the supervisor's: a
 // failure of the sink, or of Redis, never stops the service.
@@ -105,7 +116,7 @@ batch_settlement settle_batch(std::span<const entry_origin> entries,
 class redis_sink {
  public:
   struct settings {
-    Redis redis;
+    redis_stream_settings redis;
     redis_endpoint endpoint;
     std::string password;  // from the environment; empty: no AUTH
     std::uint64_t reconnect_min_delay_ms = 500;
