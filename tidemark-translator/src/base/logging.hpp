@@ -1,6 +1,8 @@
-// The process-wide structured logger: levels, targets, named fields, the
-// directive filter, the text and JSON line formats, and the queue that takes
-// finished lines to standard output.
+// The process-wide structured logger: targets, the calls that log, the
+// per-text repeat limit, the set-up from the configuration and the test
+// capture. A line's level, fields and forms are in log_line.hpp, the
+// directive filter in log_filter.hpp, the way to standard output in
+// log_writer.hpp; this header includes all three.
 #pragma once
 
 #include <chrono>
@@ -13,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
-namespace tidemark::translator {
+#include "log_filter.hpp"
+#include "log_line.hpp"
+#include "log_writer.hpp"
 
-enum class log_level { trace, debug, info, warn, error };
+namespace tidemark::translator {
 
 // Targets of the service's own lines.
 namespace log_target {
@@ -23,39 +27,6 @@ inline constexpr std::string_view service = "tidemark_translator";
 inline constexpr std::string_view upstream = "tidemark_translator::upstream";
 inline constexpr std::string_view ipc_server = "tidemark_translator::ipc_server";
 }  // namespace log_target
-
-// One named value on a log line. `text` values are written quoted with
-// escapes in text lines; `display` values (addresses, paths, error messages)
-// are written as they are. Outside text never breaks a line in either form.
-struct log_field {
-  enum class kind { text, display, signed_integer, unsigned_integer, boolean, floating };
-  std::string_view name;
-  kind type = kind::display;
-  std::string_view str{};
-  std::int64_t i64 = 0;
-  std::uint64_t u64 = 0;
-  bool flag = false;
-  double f64 = 0;
-};
-
-inline log_field text_field(std::string_view name, std::string_view value) {
-  return {.name = name, .type = log_field::kind::text, .str = value};
-}
-inline log_field display_field(std::string_view name, std::string_view value) {
-  return {.name = name, .type = log_field::kind::display, .str = value};
-}
-inline log_field int_field(std::string_view name, std::int64_t value) {
-  return {.name = name, .type = log_field::kind::signed_integer, .i64 = value};
-}
-inline log_field uint_field(std::string_view name, std::uint64_t value) {
-  return {.name = name, .type = log_field::kind::unsigned_integer, .u64 = value};
-}
-inline log_field bool_field(std::string_view name, bool value) {
-  return {.name = name, .type = log_field::kind::boolean, .flag = value};
-}
-inline log_field float_field(std::string_view name, double value) {
-  return {.name = name, .type = log_field::kind::floating, .f64 = value};
-}
 
 // Whether a line of this level and target passes the installed filter.
 // Before logging is set up nothing passes. Cheap: call it before building
@@ -150,99 +121,6 @@ class repeat_limiter {
   clock::duration window_;
   std::vector<text_window> texts_;
   std::vector<held_back> ended_;  // windows that ended as a new line of their text came
-};
-
-// A directive filter: each directive names a level and optionally a target;
-// a target directive covers that target and the targets below it in the `::`
-// path. The most specific matching directive decides; among directives with
-// the same target the last one given wins. An event no directive matches is
-// not written. A filter without any directive lets ERROR lines through.
-class log_filter {
- public:
-  // Parses comma-separated directives, skipping empty pieces. Returns nothing
-  // when any piece is invalid or no directive is given.
-  static std::optional<log_filter> parse_strict(std::string_view text);
-
-  // Parses comma-separated directives, keeping the valid ones; each invalid
-  // piece adds one "ignoring `piece`: reason" line to `complaints`.
-  static log_filter parse_lossy(std::string_view text, std::vector<std::string>& complaints);
-
-  bool enabled(log_level level, std::string_view target) const;
-
- private:
-  struct directive {
-    std::string target;  // empty: every target
-    int threshold;       // lowest level written; above error means off
-  };
-  void add(directive d);
-  void finish();
-
-  std::vector<directive> directives_;  // most specific first
-  int min_threshold_ = 0;              // nothing below it passes, whatever the target
-};
-
-// The filter from the TIDEMARK_LOG value (`env`, may be null) when it is a
-// non-empty, valid UTF-8, wholly valid filter; else from `level`, with one
-// complaint per invalid piece.
-log_filter choose_log_filter(const char* env, std::string_view level,
-                             std::vector<std::string>& complaints);
-
-struct log_format {
-  bool json = false;   // JSON objects instead of text lines
-  bool color = false;  // terminal colour codes in text lines
-};
-
-// One complete line with its line feed. `time_us` is microseconds since the
-// Unix epoch; without it the line says "<unknown time>". In JSON lines a field
-// named "message" is written as "error_message", since the "fields" object
-// already holds the line's own message under that key.
-std::string format_log_line(const log_format& format, std::optional<std::int64_t> time_us,
-                            log_level level, std::string_view target, std::string_view message,
-                            std::initializer_list<log_field> fields);
-
-// Complete lines on their way to one file descriptor: a bounded queue
-// drained by a writer thread of its own, so a reader that stops reading (a
-// stuck pipe or journal) never holds up a thread that logs.
-//
-// When the queue is full a line is dropped and counted; the writer follows
-// the lines it had when it emptied the queue with one WARN "log lines
-// dropped" line whose field `dropped` gives the count, in `notice_format`.
-// That line passes no filter: it stands for lines the filter let through.
-// Lines are written whole and in the order they were queued.
-//
-// Thread safety: push, flush and set_notice_format may be called from any
-// thread. Destroying the writer never waits: its thread ends after the write
-// under way, and lines still queued are discarded (flush first to keep them).
-class log_writer {
- public:
-  struct limits {
-    std::size_t max_lines;
-    std::size_t max_bytes;
-  };
-  // A few seconds of debug logging at full stream rate while the reader is
-  // stalled, and a bound on memory that stays small beside the event bus.
-  static constexpr limits default_limits{8192, std::size_t{4} << 20};
-
-  log_writer(int fd, log_format notice_format, limits bounds = default_limits);
-  ~log_writer();
-  log_writer(const log_writer&) = delete;
-  log_writer& operator=(const log_writer&) = delete;
-
-  // Queues one complete line (with its line feed). Returns false when the
-  // queue is full and the line was dropped. A line is always taken when the
-  // queue is empty, whatever its size.
-  bool push(std::string line);
-
-  // Waits up to `grace` until every queued line and any pending notice is
-  // written. Returns whether that happened in time.
-  bool flush(std::chrono::milliseconds grace);
-
-  void set_notice_format(log_format notice_format);
-
-  struct state;
-
- private:
-  std::shared_ptr<state> state_;
 };
 
 // How long the process's exit waits for queued lines to reach standard
