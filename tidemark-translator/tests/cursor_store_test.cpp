@@ -2,11 +2,13 @@
 // tracker's interval and dedup rules on a fake monotonic clock.
 #include "cursor_store.hpp"
 #include "cursor_file.hpp"
+#include "cursor_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -16,12 +18,19 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "logging.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tidemark::translator {
 namespace {
 
+namespace asio = boost::asio;
 using testing::read_file;
 using testing::temp_dir;
 using testing::write_file;
@@ -243,20 +252,45 @@ struct fake_clock {
   void advance(std::chrono::milliseconds d) { now += d; }
 };
 
+// Runs `io` until an operation started on it has completed; false when it
+// never did.
+template <class Start>
+bool complete_on(asio::io_context& io, Start start) {
+  bool done = false;
+  start([&done] { done = true; });
+  io.restart();
+  io.run();
+  return done;
+}
+
+// Waits until the writer has made every write handed over.
+void settle(asio::io_context& io, cursor_writer& writer) {
+  ASSERT_TRUE(complete_on(io, [&](auto handler) { writer.async_settle({}, handler); }));
+}
+
+// A session's clean end: the writes handed over, then the final one.
+void final_flush(asio::io_context& io, CursorStore& store) {
+  ASSERT_TRUE(complete_on(io, [&](auto handler) { store.async_final_flush(handler); }));
+}
+
 TEST(CursorStore, WritesAtMostOncePerIntervalAndOnlyNewValues) {
   log_capture log;
   temp_dir dir;
   const auto path = dir / "cursor";
   fake_clock clock;
-  CursorStore store(path, 5, clock.function());
+  asio::io_context io;
+  cursor_writer writer(io.get_executor(), path);
+  CursorStore store(writer, 5, clock.function());
 
   store.observe(10);
   clock.advance(std::chrono::milliseconds(4999));
   store.flush_if_due();
+  settle(io, writer);
   EXPECT_FALSE(std::filesystem::exists(path));
 
   clock.advance(std::chrono::milliseconds(1));
   store.flush_if_due();
+  settle(io, writer);
   EXPECT_EQ(read_file(path), "10\n");
   EXPECT_EQ(store.flushed_seq(), 10);
 
@@ -264,22 +298,25 @@ TEST(CursorStore, WritesAtMostOncePerIntervalAndOnlyNewValues) {
   std::filesystem::remove(path);
   clock.advance(std::chrono::seconds(5));
   store.flush_if_due();
+  settle(io, writer);
   EXPECT_FALSE(std::filesystem::exists(path));
-  store.final_flush();
+  final_flush(io, store);
   EXPECT_FALSE(std::filesystem::exists(path));
 
   // A due check without a new value still restarts the interval.
   store.observe(11);
   clock.advance(std::chrono::seconds(4));
   store.flush_if_due();
+  settle(io, writer);
   EXPECT_FALSE(std::filesystem::exists(path));
   clock.advance(std::chrono::seconds(1));
   store.flush_if_due();
+  settle(io, writer);
   EXPECT_EQ(read_file(path), "11\n");
 
   // A smaller sequence number replaces the latest one all the same.
   store.observe(3);
-  store.final_flush();
+  final_flush(io, store);
   EXPECT_EQ(read_file(path), "3\n");
 
   // Periodic writes are logged; a successful final write is not.
@@ -293,12 +330,16 @@ TEST(CursorStore, ZeroIntervalWritesEveryNewValue) {
   temp_dir dir;
   const auto path = dir / "cursor";
   fake_clock clock;
-  CursorStore store(path, 0, clock.function());
+  asio::io_context io;
+  cursor_writer writer(io.get_executor(), path);
+  CursorStore store(writer, 0, clock.function());
   store.flush_if_due();  // nothing observed yet: nothing to write
+  settle(io, writer);
   EXPECT_FALSE(std::filesystem::exists(path));
   for (std::int64_t seq : {1, 2, 3}) {
     store.observe(seq);
     store.flush_if_due();
+    settle(io, writer);
     EXPECT_EQ(read_file(path), std::to_string(seq) + "\n");
   }
 }
@@ -307,10 +348,13 @@ TEST(CursorStore, ClockGoingBackCountsAsNoTime) {
   temp_dir dir;
   const auto path = dir / "cursor";
   fake_clock clock;
-  CursorStore store(path, 1, clock.function());
+  asio::io_context io;
+  cursor_writer writer(io.get_executor(), path);
+  CursorStore store(writer, 1, clock.function());
   store.observe(1);
   clock.advance(std::chrono::milliseconds(-10000));
   store.flush_if_due();
+  settle(io, writer);
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -318,12 +362,15 @@ TEST(CursorStore, HugeIntervalNeverFlushesPeriodically) {
   temp_dir dir;
   const auto path = dir / "cursor";
   fake_clock clock;
-  CursorStore store(path, std::numeric_limits<std::uint64_t>::max(), clock.function());
+  asio::io_context io;
+  cursor_writer writer(io.get_executor(), path);
+  CursorStore store(writer, std::numeric_limits<std::uint64_t>::max(), clock.function());
   store.observe(1);
   clock.advance(std::chrono::hours(24 * 365));
   store.flush_if_due();
+  settle(io, writer);
   EXPECT_FALSE(std::filesystem::exists(path));
-  store.final_flush();
+  final_flush(io, store);
   EXPECT_EQ(read_file(path), "1\n");
 }
 
@@ -334,21 +381,25 @@ TEST(CursorStore, FailedWriteIsRetriedAtTheNextDueCheck) {
   write_file(path, "5\n");
   std::filesystem::create_directory(dir / "cursor.tmp");
   fake_clock clock;
-  CursorStore store(path, 1, clock.function());
+  asio::io_context io;
+  cursor_writer writer(io.get_executor(), path);
+  CursorStore store(writer, 1, clock.function());
 
   store.observe(6);
   for (int attempt = 0; attempt < 2; ++attempt) {
     clock.advance(std::chrono::seconds(1));
     store.flush_if_due();
+    settle(io, writer);
   }
   EXPECT_EQ(store.flushed_seq(), std::nullopt);
   EXPECT_EQ(read_file(path), "5\n");
-  store.final_flush();
+  final_flush(io, store);
   EXPECT_EQ(read_file(path), "5\n");
 
   std::filesystem::remove(dir / "cursor.tmp");
   clock.advance(std::chrono::seconds(1));
   store.flush_if_due();
+  settle(io, writer);
   EXPECT_EQ(store.flushed_seq(), 6);
   EXPECT_EQ(read_file(path), "6\n");
 
@@ -369,57 +420,55 @@ TEST(CursorStore, FailedWriteIsRetriedAtTheNextDueCheck) {
 
 // With a sink's delivery watermark the file never passes what the sink
 // holds: periodic and final writes write the smaller of the two, and nothing
-// while the sink holds nothing yet. Both ways of writing keep the rule.
+// while the sink holds nothing yet.
 TEST(CursorStore, NeverWritesPastTheDeliveryWatermark) {
-  for (const auto where :
-       {CursorStore::periodic_writes::on_caller, CursorStore::periodic_writes::on_own_thread}) {
-    SCOPED_TRACE(where == CursorStore::periodic_writes::on_caller ? "on caller" : "own thread");
-    temp_dir dir;
-    const auto path = dir / "cursor";
-    fake_clock clock;
-    auto watermark = std::make_shared<delivery_watermark>();
-    std::vector<std::int64_t> written;
-    std::mutex written_mutex;
-    const auto record = [&](const std::filesystem::path& p, std::int64_t seq) {
-      std::lock_guard lock(written_mutex);
-      written.push_back(seq);
-      return write_cursor(p, seq);
-    };
-    {
-      // Each final flush first waits for a periodic write handed over.
-      CursorStore store(path, 0, clock.function(), where, record, watermark);
-      store.observe(10);
-      store.flush_if_due();
-      store.final_flush();
-      EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is held yet";
-
-      watermark->advance_to(7);
-      store.flush_if_due();
-      store.final_flush();
-      EXPECT_EQ(read_file(path), "7\n");
-
-      // The sink passes the latest frame: the latest frame is the limit.
-      watermark->advance_to(12);
-      store.flush_if_due();
-      store.final_flush();
-      EXPECT_EQ(read_file(path), "10\n");
-
-      // A watermark never moves back.
-      watermark->advance_to(3);
-      store.observe(20);
-      store.final_flush();
-      EXPECT_EQ(read_file(path), "12\n");
-    }
+  temp_dir dir;
+  const auto path = dir / "cursor";
+  fake_clock clock;
+  auto watermark = std::make_shared<delivery_watermark>();
+  std::vector<std::int64_t> written;
+  std::mutex written_mutex;
+  const auto record = [&](const std::filesystem::path& p, std::int64_t seq) {
     std::lock_guard lock(written_mutex);
-    EXPECT_EQ(written, (std::vector<std::int64_t>{7, 10, 12}));
+    written.push_back(seq);
+    return write_cursor(p, seq);
+  };
+  asio::io_context io;
+  cursor_writer writer(io.get_executor(), path, record);
+  {
+    // Each final flush first waits for a periodic write handed over.
+    CursorStore store(writer, 0, clock.function(), watermark);
+    store.observe(10);
+    store.flush_if_due();
+    final_flush(io, store);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is held yet";
+
+    watermark->advance_to(7);
+    store.flush_if_due();
+    final_flush(io, store);
+    EXPECT_EQ(read_file(path), "7\n");
+
+    // The sink passes the latest frame: the latest frame is the limit.
+    watermark->advance_to(12);
+    store.flush_if_due();
+    final_flush(io, store);
+    EXPECT_EQ(read_file(path), "10\n");
+
+    // A watermark never moves back.
+    watermark->advance_to(3);
+    store.observe(20);
+    final_flush(io, store);
+    EXPECT_EQ(read_file(path), "12\n");
   }
+  std::lock_guard lock(written_mutex);
+  EXPECT_EQ(written, (std::vector<std::int64_t>{7, 10, 12}));
 }
 
 // The sink moves the watermark on its own time, mostly after the last
-// message of a burst was handled: the writer thread catches up with it
-// without any further message, never past the latest frame, retries a failed
-// write, and writes each number once.
-TEST(CursorStore, WriterThreadCatchesUpWithTheWatermarkWhileNoMessageArrives) {
+// message of a burst was handled: the writer catches up with it without any
+// further message, never past the latest frame, retries a failed write, and
+// writes each number once.
+TEST(CursorStore, WriterCatchesUpWithTheWatermarkWhileNoMessageArrives) {
   temp_dir dir;
   const auto path = dir / "cursor";
   fake_clock clock;
@@ -444,8 +493,9 @@ TEST(CursorStore, WriterThreadCatchesUpWithTheWatermarkWhileNoMessageArrives) {
     return false;
   };
 
-  CursorStore store(path, 0, clock.function(), CursorStore::periodic_writes::on_own_thread,
-                    flaky_write, watermark);
+  asio::io_context io;
+  cursor_writer writer(io.get_executor(), path, flaky_write);
+  CursorStore store(writer, 0, clock.function(), watermark);
   store.observe(10);
   store.flush_if_due();  // the sink holds nothing yet
   watermark->advance_to(7);
@@ -456,62 +506,119 @@ TEST(CursorStore, WriterThreadCatchesUpWithTheWatermarkWhileNoMessageArrives) {
   watermark->advance_to(15);
   store.observe(15);
   EXPECT_TRUE(file_reads("15\n"));
-  store.final_flush();
+  final_flush(io, store);
   EXPECT_EQ(store.flushed_seq(), 15);
   std::lock_guard lock(mutex);
   EXPECT_EQ(attempts, (std::vector<std::int64_t>{7, 10, 15, 15}));
 }
 
-TEST(CursorStore, PeriodicWritesOnTheirOwnThreadNeverHoldUpTheCaller) {
+// A disk that holds every write until the test lets it go, and tells which
+// writes it was asked for.
+struct held_disk {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ready = false;
+  std::vector<std::int64_t> started;
+
+  cursor_writer::write_function write() {
+    return [this](const std::filesystem::path& p, std::int64_t seq) {
+      std::unique_lock lock(mutex);
+      started.push_back(seq);
+      changed.notify_all();
+      changed.wait(lock, [&] { return ready; });
+      return write_cursor(p, seq);
+    };
+  }
+  bool wait_started(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return started.size() >= count; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex);
+    ready = true;
+    changed.notify_all();
+  }
+};
+
+TEST(CursorStore, WritesNeverHoldUpTheCaller) {
   temp_dir dir;
   const auto path = dir / "cursor";
   fake_clock clock;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool disk_ready = false;
-  std::vector<std::int64_t> started;
-  // A disk that holds every write until the test lets it go.
-  const auto slow_write = [&](const std::filesystem::path& p, std::int64_t seq) {
-    std::unique_lock lock(mutex);
-    started.push_back(seq);
-    changed.notify_all();
-    changed.wait(lock, [&] { return disk_ready; });
-    return write_cursor(p, seq);
-  };
-  const auto let_disk_go = [&] {
-    std::lock_guard lock(mutex);
-    disk_ready = true;
-    changed.notify_all();
-  };
-  CursorStore store(path, 1, clock.function(), CursorStore::periodic_writes::on_own_thread,
-                    slow_write);
+  held_disk disk;
+  asio::io_context io;
+  cursor_writer writer(io.get_executor(), path, disk.write());
+  CursorStore store(writer, 1, clock.function());
 
   // Each due check returns while the disk holds the write.
   const auto due_check_returns = [&] {
     auto check = std::async(std::launch::async, [&] { store.flush_if_due(); });
     const bool returned = check.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    if (!returned) let_disk_go();
+    if (!returned) disk.let_go();
     return returned;
   };
   store.observe(1);
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(due_check_returns());
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !started.empty(); }));
-  }
+  ASSERT_TRUE(disk.wait_started(1));
   store.observe(2);
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(due_check_returns());
   store.observe(3);
 
-  // The final write waits for the writer thread, then writes the newest number.
-  let_disk_go();
-  store.final_flush();
+  // The final write is handed over too: its completion waits for the writes
+  // before it and its own, and runs on the caller's executor, not the
+  // writer's thread.
+  std::optional<std::thread::id> completed_on;
+  store.async_final_flush([&] { completed_on = std::this_thread::get_id(); });
+  io.poll();
+  EXPECT_EQ(completed_on, std::nullopt);
+  disk.let_go();
+  io.restart();
+  io.run();
+  EXPECT_EQ(completed_on, std::this_thread::get_id());
   EXPECT_EQ(read_file(path), "3\n");
   EXPECT_EQ(store.flushed_seq(), 3);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(started, (std::vector<std::int64_t>{1, 2, 3}));
+  std::lock_guard lock(disk.mutex);
+  EXPECT_EQ(disk.started, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+// At shutdown the runtime drops the upstream loop where it waits; one that
+// waits for its final write lies in the writer's hands. Tearing the context
+// down lets that write land first, and never resumes the loop.
+TEST(CursorWriter, TearingTheContextDownFinishesTheFinalWriteFirst) {
+  temp_dir dir;
+  const auto path = dir / "cursor";
+  held_disk disk;
+  bool resumed = false;
+  std::atomic<bool> tearing_down{false};
+  std::jthread releaser;  // joined after the context is gone
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          cursor_writer writer(co_await asio::this_coro::executor, path, disk.write());
+          CursorStore store(writer, 3600);
+          store.observe(42);
+          co_await store.async_final_flush(asio::use_awaitable);
+          resumed = true;
+        },
+        asio::detached);
+    io.poll();
+    const bool started = disk.wait_started(1);
+    if (!started) disk.let_go();
+    ASSERT_TRUE(started);
+    io.stop();
+    releaser = std::jthread([&] {
+      tearing_down.wait(false);
+      disk.let_go();
+    });
+    tearing_down = true;
+    tearing_down.notify_one();
+  }
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(read_file(path), "42\n");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "logging.hpp"
 #include "support/published_frames.hpp"
 #include "support/recording_metrics.hpp"
@@ -57,7 +59,9 @@ binary_outcome handle_and_publish(message_handler handler, const byte_vector& fr
 class BinaryMessage : public ::testing::Test {
  protected:
   support::temp_dir dir;
-  CursorStore cursor{dir / "cursor", 3600};
+  boost::asio::io_context io;
+  cursor_writer writer{io.get_executor(), dir / "cursor"};
+  CursorStore cursor{writer, 3600};
   std::pair<EventBus::sender, EventBus::receiver> bus = EventBus::create(64);
   event_filter wanted;
   support::recording_metrics counts;

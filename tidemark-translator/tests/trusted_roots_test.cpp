@@ -1,9 +1,10 @@
 // Loading the trusted roots: a certificate in the named file or in any of
 // the named directories is enough; without one the error says where it
-// looked.
+// looked. The TLS context holding them is built once and kept.
 #include "trusted_roots.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
 
 #include <optional>
@@ -60,6 +61,35 @@ TEST(TrustedRoots, FoundInTheFileOrAnyDirectoryOrSaidToBeMissing) {
                                     r.file + " and " + r.dirs + ")");
     }
   }
+}
+
+// Every connection of a loop gets the one context; a failed build is not
+// kept, so roots that appear later are found.
+TEST(TlsClientContext, BuiltOnceAndKeptAFailedBuildTriedAgain) {
+  support::temp_dir dir;
+  std::filesystem::create_directory(dir / "empty");
+  const std::string file = (dir / "roots.pem").string();
+  support::write_file(file, "");
+  scoped_env file_env("SSL_CERT_FILE", file);
+  scoped_env dirs_env("SSL_CERT_DIR", (dir / "empty").string());
+
+  tls_client_context tls;
+  const auto missing = tls.get();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "no trusted root certificates could be loaded (looked in " + file +
+                                 " and " + (dir / "empty").string() + ")");
+
+  support::write_file(file, support::test_ca().cert_pem());
+  const auto built = tls.get();
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(SSL_CTX_get_verify_mode((*built)->native_handle()), SSL_VERIFY_PEER);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version((*built)->native_handle()), TLS1_2_VERSION);
+
+  // Kept: not built again, not even when the roots are gone.
+  support::write_file(file, "");
+  const auto again = tls.get();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *built);
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cursor_writer.hpp"
 #include "logging.hpp"
 #include "support/published_frames.hpp"
 #include "support/recording_metrics.hpp"
@@ -32,6 +34,7 @@
 #include "support/upstream_frames.hpp"
 #include "tidemark/ipc_frame.hpp"
 #include "tidemark/testing/frame_builder.hpp"
+#include "trusted_roots.hpp"
 #include "upstream_url.hpp"
 
 namespace tidemark::translator {
@@ -90,11 +93,19 @@ class Session : public ::testing::Test {
   std::uint64_t idle_timeout_secs = 0;
   support::recording_metrics counts;
   session_clock now;  // empty: the steady clock
+  tls_client_context tls;
 
-  asio::awaitable<session_outcome> session(const std::string& url) {
-    return UpstreamSession::run(
-        url, {cursor_path, wanted, flush_secs, max_message_bytes, idle_timeout_secs, nullptr},
-        bus.first, counts, now);
+  // One session publishing on `sender`, with a cursor writer of its own as
+  // the loop would lend it.
+  asio::awaitable<session_outcome> session_on(std::string url, EventBus::sender sender) {
+    cursor_writer writer(co_await asio::this_coro::executor, cursor_path);
+    co_return co_await UpstreamSession::run(
+        std::move(url), {wanted, flush_secs, max_message_bytes, idle_timeout_secs, nullptr},
+        std::move(sender), {writer, tls}, counts, now);
+  }
+
+  asio::awaitable<session_outcome> session(std::string url) {
+    return session_on(std::move(url), bus.first);
   }
 
   session_outcome run(const std::string& url) {
@@ -367,12 +378,7 @@ TEST_F(Session, EventsOfABurstGoOutBeforeTheSessionWaitsAgain) {
           both_received.set_value();
         },
         asio::detached);
-    asio::co_spawn(io,
-                   UpstreamSession::run(upstream.url(),
-                                        {cursor_path, wanted, flush_secs, max_message_bytes,
-                                         idle_timeout_secs, nullptr},
-                                        tx, counts, now),
-                   asio::detached);
+    asio::co_spawn(io, session_on(upstream.url(), tx), asio::detached);
     io.run_for(std::chrono::seconds(60));
     ASSERT_TRUE(upstream.wait_done());
   }

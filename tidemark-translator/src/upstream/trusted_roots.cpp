@@ -1,4 +1,5 @@
-// Loading and checking the system's trusted roots for wss sessions.
+// Loading and checking the system's trusted roots for wss sessions, and the
+// TLS context built with them.
 #include "trusted_roots.hpp"
 
 #include <openssl/err.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace tidemark::translator {
 
@@ -69,6 +71,17 @@ tidemark::result<void, std::string> load_trusted_roots(boost::asio::ssl::context
   if (directories_have_certificate(dirs)) return {};
   return fail("no trusted root certificates could be loaded (looked in " + file + " and " + dirs +
               ")");
+}
+
+tidemark::result<boost::asio::ssl::context*, std::string> tls_client_context::get() {
+  if (context_) return context_.get();
+  auto context = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  context->set_verify_mode(boost::asio::ssl::verify_peer);
+  auto roots = load_trusted_roots(*context);
+  if (!roots) return fail(std::move(roots).error());
+  context_ = std::move(context);
+  return context_.get();
 }
 
 }  // namespace tidemark::translator

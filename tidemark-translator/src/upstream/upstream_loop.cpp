@@ -14,9 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backoff.hpp"
-#include "cursor_store.hpp"
+#include "cursor_file.hpp"
+#include "cursor_writer.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "trusted_roots.hpp"
 #include "upstream_session.hpp"
 #include "upstream_url.hpp"
 
@@ -41,14 +43,16 @@ std::chrono::milliseconds pause_duration(std::uint64_t ms) {
 
 asio::awaitable<task_result> run_upstream(upstream_loop_settings config, EventBus::sender bus,
                                           std::shared_ptr<delivery_watermark> watermark) {
-  const session_settings settings{config.cursor_path,
-                                  event_filter(config.wanted_collections, config.wanted_dids),
+  const session_settings settings{event_filter(config.wanted_collections, config.wanted_dids),
                                   config.cursor_flush_secs,
                                   config.upstream_max_message_bytes,
                                   config.upstream_idle_timeout_secs,
                                   std::move(watermark)};
   reconnect_backoff backoff(config.reconnect_min_delay_ms, config.reconnect_max_delay_ms);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // One writer thread and one TLS context serve every session of the loop.
+  cursor_writer writer(co_await asio::this_coro::executor, config.cursor_path);
+  tls_client_context tls;
 
   for (;;) {
     metrics::upstream_connected().set(0);
@@ -66,7 +70,8 @@ asio::awaitable<task_result> run_upstream(upstream_loop_settings config, EventBu
              {display_field("url", url),
               display_field("starting_cursor", starting_cursor_text(cursor))});
 
-    const session_outcome outcome = co_await UpstreamSession::run(url, settings, bus);
+    const session_outcome outcome =
+        co_await UpstreamSession::run(url, settings, bus, {writer, tls});
     metrics::upstream_connected().set(0);
 
     const bool clean = static_cast<bool>(outcome);

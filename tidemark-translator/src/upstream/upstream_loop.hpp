@@ -16,8 +16,9 @@ namespace tidemark::translator {
 
 // Keeps the service connected to the upstream. Never returns on its own: it
 // ends when the runtime drops it at shutdown, wherever it waits (a running
-// session is then abandoned without its final cursor write). With a
-// `watermark`, no cursor written passes it.
+// session is then abandoned without its final cursor write; a write already
+// handed to the cursor writer is still made before the process exits). With
+// a `watermark`, no cursor written passes it.
 boost::asio::awaitable<task_result> run_upstream(
     upstream_loop_settings config, EventBus::sender bus,
     std::shared_ptr<delivery_watermark> watermark = {});

@@ -30,6 +30,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "cursor_store.hpp"
+#include "cursor_writer.hpp"
 #include "event_frame.hpp"
 #include "idle_watch.hpp"
 #include "logging.hpp"
@@ -129,6 +130,7 @@ metrics::ws_message_type control_message_type(websocket::frame_type kind) {
 struct session_inputs {
   const session_settings& settings;
   EventBus::sender& bus;
+  const session_resources& loop;
   session_metrics& counts;
   const session_clock& now;
 };
@@ -455,10 +457,10 @@ asio::awaitable<upgrade_result> upgrade(Ws& ws, const ws_endpoint& endpoint,
 // Reads an upgraded session until it ends, keeping its cursor.
 template <class Ws>
 asio::awaitable<session_outcome> read_upgraded(Ws& ws, const session_inputs& in) {
-  // The periodic writes wait for the disk on a thread of their own, never
-  // holding up the reading and the subscribers.
-  CursorStore cursor(in.settings.cursor_path, in.settings.cursor_flush_secs, in.now,
-                     CursorStore::periodic_writes::on_own_thread, {}, in.settings.watermark);
+  // The writes wait for the disk on the writer's thread, never holding up
+  // the reading and the subscribers.
+  CursorStore cursor(in.loop.cursor, in.settings.cursor_flush_secs, in.now,
+                     in.settings.watermark);
   read_context ctx(in, cursor);
   // Control frames are answered inside the client's read, which goes on to
   // the next message; they are only counted.
@@ -474,8 +476,14 @@ asio::awaitable<session_outcome> read_upgraded(Ws& ws, const session_inputs& in)
     outcome = co_await read_watching_for_silence(ws, ctx);
   }
   ctx.publish_pending();
-  // Only the clean ends write the cursor one last time.
-  if (outcome) cursor.final_flush();
+  // Only the clean ends write the cursor one last time. The next attempt
+  // reads the file, so the session ends once the writer is done; the
+  // subscribers are served meanwhile.
+  if (outcome) {
+    co_await cursor.async_final_flush(asio::use_awaitable);
+  } else {
+    co_await cursor.async_flushed(asio::use_awaitable);
+  }
   co_return outcome;
 }
 
@@ -537,13 +545,10 @@ asio::awaitable<session_outcome> run_tls(const ws_endpoint& endpoint,
                                          const tcp_addresses& addresses, const session_inputs& in,
                                          asio::steady_timer::time_point deadline) {
   const std::uint64_t timeout_secs = in.settings.idle_timeout_secs;
-  asio::ssl::context context(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-  context.set_verify_mode(asio::ssl::verify_peer);
-  auto roots = load_trusted_roots(context);
-  if (!roots) co_return session_outcome(fail(std::move(roots).error()));
+  auto context = in.loop.tls.get();
+  if (!context) co_return session_outcome(fail(std::move(context).error()));
 
-  tls_ws ws(co_await asio::this_coro::executor, context);
+  tls_ws ws(co_await asio::this_coro::executor, **context);
   const session_outcome connected = co_await connect_tcp(ws, addresses, timeout_secs, deadline);
   if (!connected) co_return connected;
 
@@ -564,13 +569,14 @@ asio::awaitable<session_outcome> run_tls(const ws_endpoint& endpoint,
 boost::asio::awaitable<session_outcome> UpstreamSession::run(std::string url,
                                                              session_settings settings,
                                                              EventBus::sender bus,
+                                                             session_resources loop,
                                                              session_metrics& counts,
                                                              session_clock now) {
   auto parsed = parse_ws_url(url);
   if (!parsed) co_return session_outcome(fail(std::move(parsed).error()));
   const ws_endpoint endpoint = std::move(*parsed);
   if (!now) now = &std::chrono::steady_clock::now;
-  const session_inputs in{settings, bus, counts, now};
+  const session_inputs in{settings, bus, loop, counts, now};
   const std::uint64_t timeout_secs = settings.idle_timeout_secs;
   const auto deadline = asio::steady_timer::clock_type::now() + std::chrono::seconds(timeout_secs);
 

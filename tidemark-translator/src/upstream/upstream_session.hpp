@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,12 +22,20 @@ namespace tidemark::translator {
 
 // What one session is configured with.
 struct session_settings {
-  std::filesystem::path cursor_path;
   event_filter wanted;
   std::uint64_t cursor_flush_secs = 0;
   std::uint64_t max_message_bytes = 0;
   std::uint64_t idle_timeout_secs = 0;                  // 0: no stall detection
   std::shared_ptr<delivery_watermark> watermark;  // none: no sink to wait for
+};
+
+class cursor_writer;
+class tls_client_context;
+
+// What the loop around the sessions lends each of them; it outlives them.
+struct session_resources {
+  cursor_writer& cursor;    // the one writer of the cursor file
+  tls_client_context& tls;  // the TLS context of wss connections
 };
 
 // The monotonic time as a session reads it: when the cursor is due for a
@@ -38,12 +45,15 @@ using session_clock = std::function<std::chrono::steady_clock::time_point()>;
 struct UpstreamSession {
   // Connects to `url` (ws or wss; the cursor query already appended), reads
   // until the connection ends, and returns how it ended. The clean ends write
-  // the cursor one last time; the error ends do not. A message longer than
+  // the cursor one last time; the error ends do not. Either way the session
+  // returns only once the writer has made every write it was handed, so the
+  // next attempt reads them; its thread serves the subscribers meanwhile.
+  // A message longer than
   // `max_message_bytes` is read through, thrown away and counted as dropped,
   // and the session goes on. The session owns all it is given but `counts`
   // (the settings and a sender of the bus are copied in, once per
   // connection), so nothing it holds can dangle however the coroutine is
-  // spawned; `counts` must outlive it. With `idle_timeout_secs` 0 there are
+  // spawned; `counts` and what `loop` refers to must outlive it. With `idle_timeout_secs` 0 there are
   // no timeouts: a silent upstream keeps the session waiting, and after the
   // upgrade nothing but pong replies is sent upstream. Above 0, connecting,
   // the TLS handshake and the upgrade must finish within that time, and a
@@ -51,7 +61,7 @@ struct UpstreamSession {
   // pinging the upstream once at half of it). With a `watermark`, the cursor
   // written never passes it.
   static boost::asio::awaitable<session_outcome> run(
-      std::string url, session_settings settings, EventBus::sender bus,
+      std::string url, session_settings settings, EventBus::sender bus, session_resources loop,
       session_metrics& counts = process_session_metrics(), session_clock now = {});
 };
 
