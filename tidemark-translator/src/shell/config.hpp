@@ -1,6 +1,6 @@
 // The service's configuration: the command line (`Args`) and the TOML file
-// (`Config` with the logging settings, `Translator` and `Metrics`), read once at
-// start-up.
+// (`Config`), read once at start-up. Each part declares its own settings in
+// its own header; `Config` composes them, and only the shell sees it whole.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,8 @@ namespace tidemark::translator {
 constexpr std::size_t max_broadcast_buffer = std::size_t{1} << 24;             // events
 constexpr std::uint64_t max_broadcast_buffer_bytes = std::uint64_t{64} << 30;  // 64 GiB
 
+// The `[translator]` table: the parts' settings, and the event bus sizes,
+// which the shell itself uses to create the bus.
 struct Translator {
   upstream_loop_settings upstream;
   ipc_server_settings ipc;
