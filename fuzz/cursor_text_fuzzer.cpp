@@ -1,7 +1,8 @@
 // Fuzz target for the cursor file's text: parse_cursor_text agrees with an independent reading
 // wherever the text is ASCII (white space trimmed, one optional sign, a decimal that fits in 64
-// bits, read by std::from_chars), refuses invalid UTF-8, gives the same answer with Unicode white
-// space added at both ends, and any cursor it reads comes back from the text the service writes.
+// bits, read by std::from_chars, the first fault from the left reported), refuses invalid UTF-8,
+// gives the same answer with Unicode white space added at both ends, and any cursor it reads
+// comes back from the text the service writes.
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -37,16 +38,19 @@ cursor_read_result read_ascii(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return tidemark::fail(std::string("invalid digit found in string"));
-  }
-  const std::string signed_digits = (negative ? "-" : "") + std::string(text);
+  // Read from left to right, the first fault wins: a number already out of range before a
+  // character that is no digit is reported as out of range.
+  const std::string_view digits = text.substr(0, text.find_first_not_of("0123456789"));
+  const std::string signed_digits = (negative ? "-" : "") + std::string(digits);
   std::int64_t value = 0;
   const auto [end, ec] =
       std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
   if (ec == std::errc::result_out_of_range) {
     return tidemark::fail(std::string(negative ? "number too small to fit in target type"
                                                : "number too large to fit in target type"));
+  }
+  if (digits.empty() || digits.size() != text.size()) {
+    return tidemark::fail(std::string("invalid digit found in string"));
   }
   TIDEMARK_FUZZ_CHECK(ec == std::errc() && end == signed_digits.data() + signed_digits.size());
   return std::optional<std::int64_t>(value);

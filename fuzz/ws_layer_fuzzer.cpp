@@ -4,18 +4,22 @@
 // same messages and control frames in the same order, write the same pongs, and end with the
 // same error and close reason. A frame declaring more than the layer accepts ends the layer's
 // reading at its header; the limit is never below the input's length, so the client alone can
-// then only have run out of bytes inside that frame. At an end of stream the layer must know whether it stood inside a
-// frame, which an independent scan of the bytes tells.
+// then only stop inside that frame (out of bytes, or at text that is not UTF-8). At an end of
+// stream the layer must know whether it stood inside a frame, which an independent scan of the
+// bytes tells.
 //
 // Input: byte 0 picks the longest read and the transport's end (end of stream or a reset),
-// byte 1 the message limit and the frame length limit (the input's length or the session's), bytes 2-3 one more cut of the reads
-// (little-endian offset from the start of the upgrade response); the rest are the frames.
+// byte 1 the message limit and the frame length limit (the input's length or the session's),
+// bytes 2-3 one more cut of the reads (little-endian offset from the start of the upgrade
+// response); the rest are the frames.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string_view>
 
 #include <boost/asio/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include "fuzz_check.hpp"
 #include "support/ws_script.hpp"
@@ -40,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::uint64_t message_limits[] = {1, 16, 125, 126, 1000, 65535, 65536, 1 << 20};
   read_plan plan;
   plan.max_read = read_sizes[data[0] & 7];
+  // Short reads of a long input cost much and cut nothing the short inputs do not.
+  if (size > 4096) plan.max_read = std::max<std::size_t>(plan.max_read, 64);
   if ((data[0] & 8) != 0) plan.end = boost::asio::error::connection_reset;
   plan.cuts = {static_cast<std::size_t>(data[2] | (data[3] << 8))};
   read_settings settings;
@@ -74,7 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (layer.ending.ec == make_error_code(upstream_stream_error::frame_too_long)) {
     TIDEMARK_FUZZ_CHECK(layer.ending.refused_length &&
                         *layer.ending.refused_length > *settings.refuse_frames_over);
-    TIDEMARK_FUZZ_CHECK(client.ending.ec == plan.end && !client.ending.message_done);
+    // The client alone stops inside that frame too (the messages before it were compared):
+    // out of bytes, or at text found not UTF-8.
+    TIDEMARK_FUZZ_CHECK(client.ending.ec == plan.end ||
+                        client.ending.ec == boost::beast::websocket::error::bad_frame_payload);
     return 0;
   }
   TIDEMARK_FUZZ_CHECK(layer.ending.ec == client.ending.ec);

@@ -420,13 +420,19 @@ asio::awaitable<void> read_as_the_session(Ws& ws, read_settings settings, read_r
   }
 }
 
-// The client alone, reading whole messages.
+// The client alone, reading whole messages. A read of a whole message would
+// make room for all a frame header declares, however little follows it; the
+// reads are bounded, so the buffer holds only what came.
 template <class Ws>
 asio::awaitable<void> read_with_the_client(Ws& ws, read_record& out) {
   if (!co_await upgrade(ws, out)) co_return;
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, as_result);
+    error_code ec;
+    do {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await ws.async_read_some(buffer, 64 * 1024, as_result);
+    } while (!ec && !ws.is_message_done());
     if (ec) {
       note_end(ws, ec, out);
       co_return;
