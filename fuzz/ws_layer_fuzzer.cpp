@@ -6,7 +6,8 @@
 // reading at its header; the limit is never below the input's length, so the client alone can
 // then only stop inside that frame (out of bytes, or at text that is not UTF-8). At an end of
 // stream the layer must know whether it stood inside a frame, which an independent scan of the
-// bytes tells.
+// bytes tells. And a message the layer says lies whole in its read-ahead is read without a
+// read from the transport, before which the session would not have published.
 //
 // Input: byte 0 picks the longest read and the transport's end (end of stream or a reset),
 // byte 1 the message limit and the frame length limit (the input's length or the session's),
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   one_read.end = plan.end;
   const read_record client = read_with_client_alone(frames, one_read);
   TIDEMARK_FUZZ_CHECK(layer.ending.upgraded && client.ending.upgraded);
+  TIDEMARK_FUZZ_CHECK(layer.unannounced_waits == 0);
 
   TIDEMARK_FUZZ_CHECK(layer.events.size() == client.events.size());
   for (std::size_t i = 0; i < layer.events.size(); ++i) {

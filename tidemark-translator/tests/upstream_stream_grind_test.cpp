@@ -123,13 +123,16 @@ read_settings with_message_limit(std::uint64_t max_message_bytes) {
   return settings;
 }
 
-// Everything a read of a script gives, besides the path each message took.
+// Everything a read of a script gives, besides the path each message took;
+// and the layer never says a message lies whole in the read-ahead when
+// reading it still has to wait for the transport.
 void expect_same(const read_record& got, const read_record& want, const std::string& how) {
   ASSERT_EQ(got.events, want.events) << how << "\n  got:  " << describe(got)
                                      << "\n  want: " << describe(want);
   ASSERT_EQ(as_the_session_sees(got.ending), as_the_session_sees(want.ending))
       << how << "\n  got:  " << got.ending << "\n  want: " << want.ending;
   ASSERT_EQ(got.sent, want.sent) << how << "\n  got:  " << describe(got);
+  ASSERT_EQ(got.unannounced_waits, 0u) << how;
 }
 
 // The offsets a script is split at: all of them for a short script; for a

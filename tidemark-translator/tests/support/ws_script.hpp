@@ -157,8 +157,9 @@ class scripted_transport {
     return client_frames(std::string_view(written_).substr(head_end + 4));
   }
 
-  // The bytes served so far.
+  // The bytes served so far, and the reads that asked for them.
   std::size_t served() const { return at_; }
+  std::size_t reads() const { return reads_; }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -179,6 +180,7 @@ class scripted_transport {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
+          ++reads_;
           if (!incoming_) incoming_ = upgrade_response(accept_for_request()) + frames_;
           std::size_t n = std::min({boost::asio::buffer_size(buffers), incoming_->size() - at_,
                                     plan_.max_read});
@@ -216,6 +218,7 @@ class scripted_transport {
   read_plan plan_;
   std::optional<std::string> incoming_;  // the response and the frames, once asked for
   std::size_t at_ = 0;                   // of `incoming_`
+  std::size_t reads_ = 0;
   std::string written_;
 };
 
@@ -267,6 +270,11 @@ struct read_record {
   read_ending ending;
   std::vector<sent_frame> sent;    // the frames that reached the transport after the upgrade
   std::size_t taken_in_place = 0;  // binary messages taken from the layer's read-ahead
+  // Messages the layer said lay whole in the read-ahead, whose read through
+  // the client still read the transport. The session holds its events back
+  // over such a read, so each would keep them from the subscribers while it
+  // waits.
+  std::size_t unannounced_waits = 0;
 };
 
 inline const char* kind_name(ws_event::kind kind) {
@@ -380,6 +388,9 @@ asio::awaitable<void> read_as_the_session(Ws& ws, read_settings settings, read_r
       co_await layer.async_fill(as_result);
       continue;
     }
+    // The session publishes before a read that may wait, and only then.
+    const bool said_ahead = layer.next_message_ahead();
+    const std::size_t reads_before = layer.next_layer().reads();
     std::uint64_t size = 0;
     bool skipped = false;
     error_code ec;
@@ -402,6 +413,7 @@ asio::awaitable<void> read_as_the_session(Ws& ws, read_settings settings, read_r
         buffer.clear();
       }
     } while (!ws.is_message_done());
+    if (said_ahead && layer.next_layer().reads() != reads_before) ++out.unannounced_waits;
     if (ec) {
       note_end(ws, ec, out);
       out.ending.inside_frame = layer.inside_frame();
