@@ -495,6 +495,9 @@ TEST(CursorStore, WriterCatchesUpWithTheWatermarkWhileNoMessageArrives) {
 
   asio::io_context io;
   cursor_writer writer(io.get_executor(), path, flaky_write);
+  // The loop's writer outlives sessions: it is idle, waiting for work, when
+  // a session sets its catch-up.
+  settle(io, writer);
   CursorStore store(writer, 0, clock.function(), watermark);
   store.observe(10);
   store.flush_if_due();  // the sink holds nothing yet

@@ -192,13 +192,6 @@ void cursor_writer::drain(std::unique_lock<std::mutex>& lock) {
 void cursor_writer::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    const auto ready = [this] { return waiting_ || !settles_.empty() || stopping_; };
-    // A deadline at the end of time stays there: wait for work alone.
-    if (!catch_up_ || catch_up_at_ == steady::time_point::max()) {
-      changed_.wait(lock, ready);
-    } else {
-      changed_.wait_until(lock, catch_up_at_, ready);
-    }
     // Handed over first: a settle waits for what came before it. What was
     // handed over is written even when stopping: it was due before.
     if (waiting_ || !settles_.empty()) {
@@ -206,7 +199,17 @@ void cursor_writer::run() {
       continue;
     }
     if (stopping_) return;
-    if (!catch_up_ || steady::now() < catch_up_at_) continue;
+    // Every wake-up looks again at all of the above and at the catch-up,
+    // which may have been set or moved meanwhile. A deadline at the end of
+    // time stays there: wait for work alone.
+    if (!catch_up_ || catch_up_at_ == steady::time_point::max()) {
+      changed_.wait(lock);
+      continue;
+    }
+    if (steady::now() < catch_up_at_) {
+      changed_.wait_until(lock, catch_up_at_);
+      continue;
+    }
     restart_period();
     const auto target = catch_up_();
     // A failed write is tried again; one that is in the file is not.
