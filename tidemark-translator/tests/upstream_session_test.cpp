@@ -99,9 +99,11 @@ class Session : public ::testing::Test {
   // the loop would lend it.
   asio::awaitable<session_outcome> session_on(std::string url, EventBus::sender sender) {
     cursor_writer writer(co_await asio::this_coro::executor, cursor_path);
-    co_return co_await UpstreamSession::run(
-        std::move(url), {wanted, flush_secs, max_message_bytes, idle_timeout_secs, nullptr},
-        std::move(sender), {writer, tls}, counts, now);
+    // Named, not braced temporaries: g++ 12 mishandles those inside a co_await.
+    session_settings settings{wanted, flush_secs, max_message_bytes, idle_timeout_secs, nullptr};
+    const session_resources loop{writer, tls};
+    co_return co_await UpstreamSession::run(std::move(url), std::move(settings), std::move(sender),
+                                            loop, counts, now);
   }
 
   asio::awaitable<session_outcome> session(std::string url) {

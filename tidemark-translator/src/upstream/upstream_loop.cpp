@@ -53,6 +53,7 @@ asio::awaitable<task_result> run_upstream(upstream_loop_settings config, EventBu
   // One writer thread and one TLS context serve every session of the loop.
   cursor_writer writer(co_await asio::this_coro::executor, config.cursor_path);
   tls_client_context tls;
+  const session_resources loop{writer, tls};
 
   for (;;) {
     metrics::upstream_connected().set(0);
@@ -70,8 +71,7 @@ asio::awaitable<task_result> run_upstream(upstream_loop_settings config, EventBu
              {display_field("url", url),
               display_field("starting_cursor", starting_cursor_text(cursor))});
 
-    const session_outcome outcome =
-        co_await UpstreamSession::run(url, settings, bus, {writer, tls});
+    const session_outcome outcome = co_await UpstreamSession::run(url, settings, bus, loop);
     metrics::upstream_connected().set(0);
 
     const bool clean = static_cast<bool>(outcome);
