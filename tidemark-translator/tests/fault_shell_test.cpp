@@ -132,9 +132,12 @@ TEST(FaultShell, StuckSubscriberPinsABoundedBacklog) {
   ASSERT_TRUE(eventually([&] { return count_in_log(*service, "IPC subscriber connected") == 2; }))
       << service->log();
 
+  // 50 frames/s, 10 MB/s: the reading subscriber, a sanitized test thread,
+  // must never fall 16 MiB (about 80 events) behind, also on a loaded
+  // machine, where at twice the rate it sometimes did.
   child_process replay(
       {(bin_dir() / "tidemark-replay").string(), "serve", (dir / "big.capture").string(),
-       "--listen", "127.0.0.1:" + std::to_string(upstream_port), "--loop", "--rate", "100"},
+       "--listen", "127.0.0.1:" + std::to_string(upstream_port), "--loop", "--rate", "50"},
       dir / "replay.log");
 
   for (int i = 0; i < events; ++i) {
