@@ -27,18 +27,7 @@ namespace frames = tidemark::testing;
 namespace support = tidemark::translator::testing;
 using namespace std::chrono_literals;
 
-// An unmasked server frame with a short (16-bit length at most) payload.
-std::string server_frame(std::uint8_t first_byte, std::string_view payload) {
-  std::string out(1, static_cast<char>(first_byte));
-  if (payload.size() < 126) {
-    out += static_cast<char>(payload.size());
-  } else {
-    out += static_cast<char>(126);
-    out += static_cast<char>(payload.size() >> 8);
-    out += static_cast<char>(payload.size() & 0xFF);
-  }
-  return out.append(payload);
-}
+using support::server_frame;
 
 std::string binary_frame(const frames::byte_vector& payload) {
   return server_frame(0x82, {reinterpret_cast<const char*>(payload.data()), payload.size()});

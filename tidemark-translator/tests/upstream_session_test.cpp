@@ -321,18 +321,7 @@ TEST_F(Session, AMessageAfterTheIntervalFlushesTheCursor) {
   }
 }
 
-// An unmasked server frame, for scripts that send several in one write.
-std::string server_frame(std::uint8_t first_byte, std::string_view payload) {
-  std::string out(1, static_cast<char>(first_byte));
-  if (payload.size() < 126) {
-    out += static_cast<char>(payload.size());
-  } else {
-    out += static_cast<char>(126);
-    out += static_cast<char>(payload.size() >> 8);
-    out += static_cast<char>(payload.size() & 0xFF);
-  }
-  return out.append(payload);
-}
+using support::server_frame;
 
 std::string server_frame(std::uint8_t first_byte, const byte_vector& payload) {
   return server_frame(first_byte,

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "fd_guard.hpp"
 #include "file_io.hpp"
 #include "tidemark/os_error.hpp"
 #include "tidemark/utf8.hpp"
@@ -91,23 +92,6 @@ std::string_view file_kind(mode_t mode) {
   if (S_ISBLK(mode)) return "block device";
   return "unknown kind";
 }
-
-// Closes `fd` on every way out of a scope.
-class fd_guard {
- public:
-  explicit fd_guard(int fd) : fd_(fd) {}
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  ~fd_guard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, for callers that must see the result of close.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 std::error_code last_error() {
   return std::error_code(errno, std::system_category());

@@ -5,12 +5,27 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tidemark/testing/frame_builder.hpp"
 
 namespace tidemark::translator::testing {
+
+// An unmasked server frame with a payload of up to 64 KiB (7- or 16-bit
+// length), for scripts that send several in one write.
+inline std::string server_frame(std::uint8_t first_byte, std::string_view payload) {
+  std::string out(1, static_cast<char>(first_byte));
+  if (payload.size() < 126) {
+    out += static_cast<char>(payload.size());
+  } else {
+    out += static_cast<char>(126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xFF);
+  }
+  return out.append(payload);
+}
 
 // An operation creating record `rkey` of `collection`.
 inline tidemark::testing::op_spec create_op(const std::string& collection,
