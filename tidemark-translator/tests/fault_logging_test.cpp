@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -82,6 +84,24 @@ class stuck_stdout {
   std::string head_;
 };
 
+// Whether a thread of process `pid` is in a write(2) or writev(2) to `fd`
+// at this moment, as /proc/<pid>/task/<tid>/syscall shows it.
+bool thread_blocked_writing(pid_t pid, int fd) {
+  std::error_code ec;
+  for (harness_fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "syscall");
+    long number = -1;
+    std::string first_argument;
+    if (!(in >> number >> first_argument)) continue;
+    if ((number == SYS_write || number == SYS_writev) &&
+        std::stol(first_argument, nullptr, 16) == fd) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(FaultLogging, StdoutThatIsNeverReadDoesNotStallEventsHealthOrShutdown) {
   temp_dir dir;
   const auto frames = tidemark::testing::realistic_frames(29, 400);
@@ -129,12 +149,12 @@ TEST(FaultLogging, StdoutThatIsNeverReadDoesNotStallEventsHealthOrShutdown) {
 
   const auto events = subscriber.read(expected_events);
   EXPECT_EQ(events.size(), expected_events) << service.log();
-  // The logger really was stuck behind a full pipe. Lines reach it from the
-  // log writer's thread, which may still be writing when the events are in.
-  // A line that does not fit in the room left waits whole (a write of up to
-  // a page is atomic), so a full pipe may still have up to one line of room.
-  EXPECT_TRUE(eventually([&] { return out.unread_bytes() > out.capacity() / 2; }))
-      << out.unread_bytes() << " of " << out.capacity();
+  // The logger really was stuck behind the pipe: one of the service's
+  // threads sits in a write to standard output. How full the pipe looks says
+  // little, as the writer hands the kernel whole batches of lines and a batch
+  // of up to a page waits until it fits whole.
+  EXPECT_TRUE(eventually([&] { return thread_blocked_writing(service.pid(), STDOUT_FILENO); }))
+      << out.unread_bytes() << " of " << out.capacity() << " bytes unread";
 
   EXPECT_EQ(http_request(setup.metrics_port, "/health").status, 200);
   // The exit gives queued lines a short grace the stuck reader never uses;
