@@ -22,10 +22,10 @@ result<event_frame, std::string> event_frame::of(const ipc::StreamEvent& event) 
   const std::size_t len = wire.size() - ipc::frame_header_size;
   // Checked before any byte of it is sent, so a too large event leaves the
   // stream intact: it is only skipped.
-  if (ipc::check_frame_payload(len)) return event_frame(std::string(), len);
+  if (ipc::check_frame_payload(len)) return event_frame(std::string(), len, event.time_us);
   const auto header = ipc::encode_frame_header(static_cast<std::uint32_t>(len));
   std::copy(header.begin(), header.end(), wire.begin());
-  return event_frame(std::move(wire), 0);
+  return event_frame(std::move(wire), 0, event.time_us);
 }
 
 }  // namespace tidemark::translator

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "event_position.hpp"
 #include "tidemark/result.hpp"
 #include "tidemark/stream_event.hpp"
 
@@ -42,14 +43,17 @@ class event_frame {
   void mark_last_of_frame() noexcept { last_of_frame_ = true; }
   std::int64_t seq() const noexcept { return seq_; }
   std::uint32_t index() const noexcept { return index_; }
+  // The event's time_us (that of its upstream message) and its index.
+  event_position position() const noexcept { return {time_us_, index_}; }
   bool last_of_frame() const noexcept { return last_of_frame_; }
 
  private:
-  event_frame(std::string wire, std::size_t oversize_len)
-      : wire_(std::move(wire)), oversize_len_(oversize_len) {}
+  event_frame(std::string wire, std::size_t oversize_len, std::int64_t time_us)
+      : wire_(std::move(wire)), oversize_len_(oversize_len), time_us_(time_us) {}
 
   std::string wire_;
   std::size_t oversize_len_;
+  std::int64_t time_us_;
   std::int64_t seq_ = -1;
   std::uint32_t index_ = 0;
   bool last_of_frame_ = false;

@@ -253,6 +253,45 @@ redis_sink_metrics& redis_sink() {
   return m;
 }
 
+event_log_metrics& event_log() {
+  static event_log_metrics& m = []() -> event_log_metrics& {
+    auto* r = new event_log_metrics;
+    registry& reg = default_registry();
+    reg.add(r->bytes, {"tidemark_translator_log_bytes", "Bytes of the event log's data in use"});
+    reg.add(r->oldest_time_us,
+            {"tidemark_translator_log_oldest_time_us", "time_us of the oldest event the log holds"});
+    reg.add(r->newest_time_us, {"tidemark_translator_log_newest_time_us",
+                                "time_us of the newest event the log holds durably"});
+    reg.add(r->events_appended, {"tidemark_translator_log_events_appended_total",
+                                 "Events committed to the event log"});
+    reg.add(r->write_errors, {"tidemark_translator_log_write_errors_total",
+                              "Event log commits that failed; their events are recorded as a gap"});
+    reg.add(r->events_lost, {"tidemark_translator_log_events_lost_total",
+                             "Published events the event log could not hold, recorded as gaps"});
+    reg.add(r->syncs, {"tidemark_translator_log_syncs_total",
+                       "Group commits of the event log synced to disk"});
+    reg.add(r->sync_microseconds, {"tidemark_translator_log_sync_microseconds_total",
+                                   "Microseconds spent in the event log's group commits"});
+    return *r;
+  }();
+  return m;
+}
+
+session_socket_metrics& session_socket() {
+  static session_socket_metrics& m = []() -> session_socket_metrics& {
+    auto* r = new session_socket_metrics;
+    registry& reg = default_registry();
+    reg.add(r->subscribers, {"tidemark_translator_session_subscribers",
+                             "Subscribers connected to the session socket"});
+    reg.add(r->events_replayed, {"tidemark_translator_session_events_replayed_total",
+                                 "Events sent to session subscribers from the event log"});
+    reg.add(r->gap_notices, {"tidemark_translator_session_gap_notices_total",
+                             "Gap notices sent to session subscribers", "reason"});
+    return *r;
+  }();
+  return m;
+}
+
 std::string_view label(ws_message_type type) {
   switch (type) {
     case ws_message_type::binary:

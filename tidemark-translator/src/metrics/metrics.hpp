@@ -147,6 +147,29 @@ struct redis_sink_metrics {
 };
 redis_sink_metrics& redis_sink();
 
+// The event log's metrics, registered by the first call, which only an open
+// log makes.
+struct event_log_metrics {
+  gauge bytes;                // bytes of the log's data in use on disk
+  gauge oldest_time_us;       // time_us of the oldest event held
+  gauge newest_time_us;       // time_us of the newest event held durably
+  counter events_appended;    // events committed to the log
+  counter write_errors;       // failed commits (each loses its events into a recorded gap)
+  counter events_lost;        // events the log could not hold, in recorded gaps
+  counter syncs;              // group commits synced to disk
+  counter sync_microseconds;  // time spent in those commits
+};
+event_log_metrics& event_log();
+
+// The session socket's metrics, registered by the first call, which only a
+// running session socket makes.
+struct session_socket_metrics {
+  gauge subscribers;            // connected session subscribers
+  counter events_replayed;      // events sent to sessions from the log
+  counter_family gap_notices;   // gap notices sent, label reason
+};
+session_socket_metrics& session_socket();
+
 // Opt-in metrics beyond the nine above (`translator.metrics.extended`).
 // Until `enable_extended` is called none of them is registered and the hooks
 // below do nothing but one atomic load, so the default export stays exactly

@@ -1,0 +1,3 @@
+// Boost.JSON's compiled part, built once into the sessions library, which
+// parses the subscribers' requests with it.
+#include <boost/json/src.hpp>
