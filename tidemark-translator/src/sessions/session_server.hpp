@@ -11,6 +11,7 @@
 
 #include "event_bus.hpp"
 #include "event_history.hpp"
+#include "published_position.hpp"
 
 namespace tidemark::translator {
 
@@ -29,10 +30,11 @@ class session_server {
  public:
   // Prepares the socket as the IPC server does (a stale socket is replaced,
   // anything else there refused), listens and starts serving. `log` may be
-  // null (no event log configured) and must outlive the server. Throws
-  // service_error when the socket cannot be prepared.
+  // null (no event log configured) and must outlive the server. `published`
+  // is what the upstream set before its last publish. Throws service_error
+  // when the socket cannot be prepared.
   session_server(session_server_settings settings, EventBus::sender bus,
-                 const event_history* log);
+                 const event_history* log, std::shared_ptr<const published_position> published);
   ~session_server();
   session_server(const session_server&) = delete;
   session_server& operator=(const session_server&) = delete;
