@@ -755,5 +755,101 @@ TEST(ParseConfig, RedisSinkValuesRefusedWhereTheyStand) {
             "missing field `url`");
 }
 
+
+TEST(ParseConfig, EventLogAndSessionSocketAreOffWithoutTheirKeys) {
+  const Config c = parse_config(minimal);
+  EXPECT_FALSE(c.translator.log.has_value());
+  EXPECT_TRUE(c.translator.sessions.session_socket_path.empty());
+  EXPECT_EQ(c.translator.sessions.session_max_subscribers, 1024u);
+}
+
+TEST(ParseConfig, EventLogAndSessionSocketSettings) {
+  temp_dir dir;
+  const std::string log_dir = (dir / "log").string();
+  const Config defaults = parse_config(std::string(minimal) + "session_socket_path = \"/run/s.sock\"\n" +
+                                       "[translator.log]\npath = \"" + log_dir + "\"\n");
+  ASSERT_TRUE(defaults.translator.log.has_value());
+  EXPECT_EQ(defaults.translator.log->path, log_dir);
+  EXPECT_EQ(defaults.translator.log->retention_bytes, std::uint64_t{8} << 30);
+  EXPECT_EQ(defaults.translator.log->retention_hours, 72.0);
+  EXPECT_EQ(defaults.translator.log->sync_interval_ms, 200u);
+  EXPECT_EQ(defaults.translator.sessions.session_socket_path, "/run/s.sock");
+  // Loading made the directory, so the service finds it there.
+  EXPECT_TRUE(std::filesystem::is_directory(log_dir));
+
+  const Config set = parse_config(std::string(minimal) + "session_max_subscribers = 7\n" +
+                                  "[translator.log]\npath = \"" + log_dir +
+                                  "\"\nretention_bytes = 1048576\nretention_hours = 0.5\n"
+                                  "sync_interval_ms = 50\n");
+  EXPECT_EQ(set.translator.log->retention_bytes, 1048576u);
+  EXPECT_EQ(set.translator.log->retention_hours, 0.5);
+  EXPECT_EQ(set.translator.log->sync_interval_ms, 50u);
+  EXPECT_EQ(set.translator.sessions.session_max_subscribers, 7u);
+}
+
+TEST(ParseConfig, EventLogAndSessionValuesRefusedWhereTheyStand) {
+  temp_dir dir;
+  const std::string path_line = "path = \"" + (dir / "log").string() + "\"\n";
+  struct row {
+    const char* name;
+    std::string translator_line;  // after the minimal [translator] keys (line 6)
+    std::string log_lines;        // a [translator.log] table at line 7, its path following
+    std::string reason;
+  };
+  const row rows[] = {
+      {"retention below 1 MiB", "", "retention_bytes = 1000\n",
+       "invalid value for `retention_bytes`: expected a number of bytes between 1048576 and "
+       "17592186044416, found 1000"},
+      {"retention hours of zero", "", "retention_hours = 0\n",
+       "invalid value for `retention_hours`: expected a number of hours between 0.001 and 87600, "
+       "found 0"},
+      {"retention hours as text", "", "retention_hours = \"72\"\n",
+       "invalid type for `retention_hours`: expected a number of hours, found a string"},
+      {"sync interval of zero", "", "sync_interval_ms = 0\n",
+       "invalid value for `sync_interval_ms`: expected a number of milliseconds between 1 and "
+       "60000, found 0"},
+      {"empty log path", "", "path = \"\"\n", "invalid value for `path`: the path is empty"},
+      {"session socket on the IPC socket", "session_socket_path = \"/run/tidemark.sock\"\n", "",
+       "invalid value for `session_socket_path`: it names the same file as `ipc_socket_path`"},
+      {"session socket on the cursor", "session_socket_path = \"/var/lib/tidemark/cursor\"\n", "",
+       "invalid value for `session_socket_path`: it names the cursor file or its temporary file"},
+      {"no subscribers", "session_max_subscribers = 0\n", "",
+       "invalid value for `session_max_subscribers`: expected a number of subscribers between 1 "
+       "and 1000000, found 0"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string text = std::string(minimal) + r.translator_line;
+    if (!r.log_lines.empty()) {
+      text += "[translator.log]\n" + r.log_lines + (r.log_lines.starts_with("path") ? "" : path_line);
+    }
+    const std::string message = parse_error_of(text);
+    EXPECT_THAT(message, StartsWith("TOML parse error at line "));
+    EXPECT_THAT(message, ::testing::EndsWith("\n" + r.reason));
+  }
+  EXPECT_THAT(parse_error_of(std::string(minimal) + "[translator.log]\nretention_hours = 1\n"),
+              ::testing::EndsWith("\nmissing field `path`"));
+}
+
+// A directory the service cannot make, or one another service already
+// uses, is refused at load, pointing at the path.
+TEST(ParseConfig, EventLogPathThatCannotBeUsedIsRefusedAtLoad) {
+  temp_dir dir;
+  {
+    std::ofstream file(dir / "plain-file");
+  }
+  const std::string message = parse_error_of(std::string(minimal) + "[translator.log]\npath = \"" +
+                                             (dir / "plain-file" / "log").string() + "\"\n");
+  EXPECT_THAT(message, StartsWith("TOML parse error at line 7, column 8"));
+  EXPECT_THAT(message, HasSubstr("invalid value for `path`: "));
+
+  event_log_settings held;
+  held.path = dir / "held";
+  event_log first(held);
+  EXPECT_THAT(parse_error_of(std::string(minimal) + "[translator.log]\npath = \"" +
+                             held.path.string() + "\"\n"),
+              HasSubstr("invalid value for `path`: "));
+}
+
 }  // namespace
 }  // namespace tidemark::translator

@@ -241,7 +241,8 @@ TEST_F(BinaryMessage, FramesThatPublishNothingAreHeldOnceTheSinkHasEverythingBef
   const std::vector<std::string> dids = {"did:plc:wanted"};
   wanted = event_filter({}, dids);
   auto watermark = std::make_shared<delivery_watermark>();
-  message_handler handler(wanted, cursor, counts, watermark.get());
+  const std::vector<std::shared_ptr<delivery_watermark>> sinks{watermark};
+  message_handler handler(wanted, cursor, counts, sinks);
   std::vector<event_frame> outgoing;
   const auto take = [&](const byte_vector& frame, bool anyone_listens = true) {
     handler.handle(bytes(frame), now_us, anyone_listens, outgoing);

@@ -94,14 +94,16 @@ class Session : public ::testing::Test {
   support::recording_metrics counts;
   session_clock now;  // empty: the steady clock
   tls_client_context tls;
+  message_clock clock;
+  std::optional<std::int64_t> handled_seq;
 
   // One session publishing on `sender`, with a cursor writer of its own as
   // the loop would lend it.
   asio::awaitable<session_outcome> session_on(std::string url, EventBus::sender sender) {
     cursor_writer writer(co_await asio::this_coro::executor, cursor_path);
     // Named, not braced temporaries: g++ 12 mishandles those inside a co_await.
-    session_settings settings{wanted, flush_secs, max_message_bytes, idle_timeout_secs, nullptr};
-    const session_resources loop{writer, tls};
+    session_settings settings{wanted, flush_secs, max_message_bytes, idle_timeout_secs, {}, {}};
+    const session_resources loop{writer, tls, clock, handled_seq};
     co_return co_await UpstreamSession::run(std::move(url), std::move(settings), std::move(sender),
                                             loop, counts, now);
   }

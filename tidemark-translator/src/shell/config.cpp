@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <variant>
 
 #include "cursor_file.hpp"
+#include "event_log.hpp"
 #include "event_filter.hpp"
 #include "file_io.hpp"
 #include "redis_url.hpp"
@@ -214,6 +216,13 @@ bool same_directory_entry(const std::filesystem::path& a, const std::filesystem:
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// A number as short as it reads back exactly: 0.001, 87600.
+std::string number_text(double value) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, written.ptr);
+}
+
 using entry = std::pair<const toml::key*, const toml::node*>;
 
 // Tables iterate in key order; problems must be reported in file order.
@@ -382,12 +391,114 @@ class config_reader {
         read_metrics(table_of(*key, *node), translator.metrics);
       } else if (name == "redis") {
         translator.redis = read_redis(table_of(*key, *node));
+      } else if (name == "log") {
+        translator.log = read_log(table_of(*key, *node));
+      } else if (name == "session_socket_path") {
+        translator.sessions.session_socket_path = session_socket_path_of(*key, *node);
+      } else if (name == "session_max_subscribers") {
+        translator.sessions.session_max_subscribers = static_cast<std::size_t>(
+            bounded_of(*key, *node, 1, max_session_subscribers, "a number of subscribers"));
       }
     }
     // The table's own position (its header) is where a missing key belongs.
     if (!have_url) fail(table.source(), "missing field `upstream_url`");
     if (!have_cursor) fail(table.source(), "missing field `cursor_path`");
     if (!have_socket) fail(table.source(), "missing field `ipc_socket_path`");
+    check_session_socket_apart(table, translator);
+  }
+
+  event_log_settings read_log(const toml::table& table) const {
+    event_log_settings log;
+    const toml::node* path_node = nullptr;
+    for (const auto& [key, node] : in_file_order(table)) {
+      const std::string_view name = key->str();
+      if (name == "path") {
+        log.path = string_of(*key, *node);
+        if (log.path.empty()) fail(node->source(), "invalid value for `path`: the path is empty");
+        if (log.path.native().find('\0') != std::string::npos) {
+          fail(node->source(), "invalid value for `path`: the path contains a NUL byte");
+        }
+        path_node = node;
+      } else if (name == "retention_bytes") {
+        log.retention_bytes = bounded_of(*key, *node, min_log_retention_bytes,
+                                         max_log_retention_bytes, "a number of bytes");
+      } else if (name == "retention_hours") {
+        log.retention_hours = hours_of(*key, *node);
+      } else if (name == "sync_interval_ms") {
+        log.sync_interval_ms = bounded_of(*key, *node, min_log_sync_interval_ms,
+                                          max_log_sync_interval_ms, "a number of milliseconds");
+      }
+    }
+    if (path_node == nullptr) fail(table.source(), "missing field `path`");
+    // Refused here, pointing at the line, rather than at start-up: a
+    // directory that cannot be made, or one another service already uses.
+    if (auto usable = check_log_directory(log.path); !usable) {
+      fail(path_node->source(), "invalid value for `path`: " + usable.error());
+    }
+    return log;
+  }
+
+  std::uint64_t bounded_of(const toml::key& key, const toml::node& node, std::uint64_t min,
+                           std::uint64_t max, std::string_view what) const {
+    const std::uint64_t value = unsigned_of(key, node);
+    if (value < min || value > max) {
+      fail(node.source(), "invalid value for `" + std::string(key.str()) + "`: expected " +
+                              std::string(what) + " between " + std::to_string(min) + " and " +
+                              std::to_string(max) + ", found " + std::to_string(value));
+    }
+    return value;
+  }
+
+  // Whole or fractional hours.
+  double hours_of(const toml::key& key, const toml::node& node) const {
+    double value = 0;
+    if (const auto* integer = node.as_integer()) {
+      value = static_cast<double>(integer->get());
+    } else if (const auto* floating = node.as_floating_point()) {
+      value = floating->get();
+    } else {
+      wrong_kind(key, node, "a number of hours");
+    }
+    if (!(value >= min_log_retention_hours && value <= max_log_retention_hours)) {
+      fail(node.source(), "invalid value for `" + std::string(key.str()) +
+                              "`: expected a number of hours between " +
+                              number_text(min_log_retention_hours) + " and " +
+                              number_text(max_log_retention_hours) + ", found " +
+                              number_text(value));
+    }
+    return value;
+  }
+
+  std::filesystem::path session_socket_path_of(const toml::key& key, const toml::node& node) const {
+    std::string path = string_of(key, node);
+    if (path.empty()) {
+      fail(node.source(), "invalid value for `session_socket_path`: the path is empty");
+    }
+    if (path.find('\0') != std::string::npos) {
+      fail(node.source(), "invalid value for `session_socket_path`: the path contains a NUL byte");
+    }
+    return path;
+  }
+
+  // Replacing a stale socket removes what is at the path: the session
+  // socket must not be the IPC socket, the cursor file or its temporary file.
+  void check_session_socket_apart(const toml::table& table, const Translator& translator) const {
+    const auto& session = translator.sessions.session_socket_path;
+    if (session.empty()) return;
+    const auto* node = table.get("session_socket_path");
+    const auto clashes = [&](const std::filesystem::path& other) {
+      return session.lexically_normal() == other.lexically_normal() ||
+             same_directory_entry(session, other);
+    };
+    if (clashes(translator.ipc.ipc_socket_path)) {
+      fail(node->source(),
+           "invalid value for `session_socket_path`: it names the same file as `ipc_socket_path`");
+    }
+    if (clashes(translator.upstream.cursor_path) ||
+        clashes(cursor_temp_path(translator.upstream.cursor_path))) {
+      fail(node->source(),
+           "invalid value for `session_socket_path`: it names the cursor file or its temporary file");
+    }
   }
 
   redis_stream_settings read_redis(const toml::table& table) const {

@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "event_log.hpp"
 #include "ipc_server.hpp"
 #include "logging.hpp"
 #include "metrics_endpoint.hpp"
 #include "redis_sink.hpp"
+#include "session_server.hpp"
 #include "upstream_settings.hpp"
 
 namespace tidemark::translator {
@@ -37,6 +39,10 @@ struct Translator {
   metrics_endpoint_settings metrics;
   // Absent: no sink, and the service runs exactly as without one.
   std::optional<redis_stream_settings> redis;
+  // Absent: no event log.
+  std::optional<event_log_settings> log;
+  // An empty socket path: no session socket.
+  session_server_settings sessions;
 };
 
 struct Config {

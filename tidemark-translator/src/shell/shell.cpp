@@ -23,6 +23,7 @@
 #include "config.hpp"
 #include "cursor_file.hpp"
 #include "event_bus.hpp"
+#include "event_log.hpp"
 #include "file_io.hpp"
 #include "ipc_server.hpp"
 #include "logging.hpp"
@@ -31,6 +32,7 @@
 #include "process_metrics.hpp"
 #include "redis_sink.hpp"
 #include "service_error.hpp"
+#include "session_server.hpp"
 #include "supervisor.hpp"
 #include "upstream_loop.hpp"
 
@@ -87,13 +89,13 @@ void init_tls() {
 // The three long-running tasks, each with its own copies of what it needs;
 // both sender handles are taken here, before any task starts.
 std::vector<named_task> make_tasks(const Config& config, const EventBus::sender& bus,
-                                   std::shared_ptr<delivery_watermark> watermark) {
+                                   upstream_links links) {
   std::vector<named_task> tasks;
   // The upstream session and the subscribers share the data path: the
   // session's publish then wakes a subscriber without a system call.
   tasks.push_back({"upstream",
-                   [settings = config.translator.upstream, bus, watermark]() mutable {
-                     return run_upstream(std::move(settings), std::move(bus), std::move(watermark));
+                   [settings = config.translator.upstream, bus, links]() mutable {
+                     return run_upstream(std::move(settings), std::move(bus), std::move(links));
                    },
                    true});
   tasks.push_back({"ipc_server",
@@ -137,11 +139,49 @@ std::unique_ptr<redis_sink> start_redis_sink(const Translator& config, EventBus:
   return std::make_unique<redis_sink>(std::move(settings), bus.subscribe(), std::move(watermark));
 }
 
-// Creates the event bus and the Redis sink, starts the tasks and waits until
-// the service is to stop. Fails with a start-up error before any task runs,
-// or when the SIGTERM handler cannot be installed.
+// The opt-in parts that run beside the tasks, on threads of their own; the
+// shell stops them after the wait.
+struct side_parts {
+  std::unique_ptr<redis_sink> sink;
+  std::unique_ptr<event_log> log;
+  std::unique_ptr<session_server> sessions;
+
+  // The session socket first (it reads the log), the log last: it commits
+  // what it received, while the cursor file never passes what it holds.
+  void stop() {
+    if (sink) sink->stop();
+    if (sessions) sessions->stop();
+    if (log) log->stop();
+  }
+};
+
+// The event log, when configured: opened (and locked) before anything is
+// published, and subscribed to the bus before the tasks start, so it misses
+// nothing. It starts holding what the cursor file says (or more: the log
+// may be ahead of the file after a crash). The upstream then numbers its
+// messages after the log's newest and, with no other sink, resumes after
+// the newest frame in the log.
+std::unique_ptr<event_log> start_event_log(const Translator& config, EventBus::sender& bus,
+                                           upstream_links& links) {
+  auto log = std::make_unique<event_log>(*config.log);
+  auto watermark = std::make_shared<delivery_watermark>();
+  if (const auto read = read_cursor(config.upstream.cursor_path); read && *read) {
+    watermark->advance_to(**read);
+  }
+  if (const auto seq = log->last_seq_at_open()) watermark->advance_to(*seq);
+  if (const auto newest = log->newest_at_open()) links.time_floor_us = newest->time_us;
+  links.log_last_seq = log->last_seq_at_open();
+  links.resume_after_handled = !config.redis;
+  log->start(bus.subscribe(), watermark);
+  links.watermarks.push_back(std::move(watermark));
+  return log;
+}
+
+// Creates the event bus and the parts beside the tasks, starts the tasks and
+// waits until the service is to stop. Fails with a start-up error before any
+// task runs, or when the SIGTERM handler cannot be installed.
 result<stop_reason, service_error> run_tasks(const Config& config, supervisor& tasks,
-                                             std::unique_ptr<redis_sink>& sink) {
+                                             side_parts& parts) {
   std::optional<EventBus::sender> bus;
   try {
     bus.emplace(create_event_bus(config.translator.broadcast_buffer,
@@ -152,12 +192,23 @@ result<stop_reason, service_error> run_tasks(const Config& config, supervisor& t
   log_debug(log_target::service, "event bus created",
             {uint_field("capacity", bus->capacity()), uint_field("slots", bus->slot_count()),
              uint_field("byte_budget", config.translator.broadcast_buffer_bytes)});
-  std::shared_ptr<delivery_watermark> watermark;
-  if (config.translator.redis) {
-    watermark = std::make_shared<delivery_watermark>();
-    sink = start_redis_sink(config.translator, *bus, watermark);
+  upstream_links links;
+  try {
+    if (config.translator.redis) {
+      auto watermark = std::make_shared<delivery_watermark>();
+      parts.sink = start_redis_sink(config.translator, *bus, watermark);
+      links.watermarks.push_back(std::move(watermark));
+    }
+    if (config.translator.log) parts.log = start_event_log(config.translator, *bus, links);
+    if (!config.translator.sessions.session_socket_path.empty()) {
+      links.published = std::make_shared<published_position>();
+      parts.sessions = std::make_unique<session_server>(config.translator.sessions, *bus,
+                                                        parts.log.get(), links.published);
+    }
+  } catch (const service_error& e) {
+    return fail(e);
   }
-  tasks.start(make_tasks(config, *bus, std::move(watermark)));
+  tasks.start(make_tasks(config, *bus, std::move(links)));
   try {
     tasks.watch_sigterm();
   } catch (const service_error& e) {
@@ -223,11 +274,14 @@ int run_service(int argc, char** argv) {
   log_debug(log_target::service, "runtime started", {uint_field("workers", rt->thread_count())});
 
   supervisor tasks(*rt);
-  std::unique_ptr<redis_sink> sink;
-  const auto reason = run_tasks(config, tasks, sink);
-  if (!reason) return startup_failure(reason.error());
+  side_parts parts;
+  const auto reason = run_tasks(config, tasks, parts);
+  if (!reason) {
+    parts.stop();
+    return startup_failure(reason.error());
+  }
   // A Redis call under way is cut short: stopping never waits for Redis.
-  if (sink) sink->stop();
+  parts.stop();
   config = Config{};
 
   ignore_further_stop_signals();

@@ -9,10 +9,11 @@
 namespace tidemark::translator {
 
 CursorStore::CursorStore(cursor_writer& writer, std::uint64_t flush_secs, now_function now,
-                         std::shared_ptr<const delivery_watermark> watermark)
+                         std::vector<std::shared_ptr<const delivery_watermark>> watermarks)
     : writer_(writer),
       now_(now ? std::move(now) : now_function(&clock::now)),
-      watermark_(std::move(watermark)) {
+      watermarks_(std::move(watermarks)) {
+  std::erase(watermarks_, nullptr);
   // Intervals beyond the clock's range mean "never periodically".
   constexpr auto max_secs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(clock::duration::max()).count());
@@ -23,7 +24,7 @@ CursorStore::CursorStore(cursor_writer& writer, std::uint64_t flush_secs, now_fu
   last_flush_ = now_();
   // Only a watermark moves while no message arrives; without one there is
   // nothing to catch up with.
-  if (watermark_ && flush_interval_ != clock::duration::max()) {
+  if (!watermarks_.empty() && flush_interval_ != clock::duration::max()) {
     writer_.catch_up([this] { return target_now(); },
                      std::max<clock::duration>(flush_interval_, min_catch_up_period));
   }
@@ -35,11 +36,13 @@ CursorStore::~CursorStore() {
 
 std::optional<std::int64_t> CursorStore::target_now() const {
   if (!shared_seen_.load(std::memory_order_acquire)) return std::nullopt;
-  const std::int64_t latest = shared_latest_.load(std::memory_order_relaxed);
-  if (!watermark_) return latest;
-  const auto held = watermark_->value();
-  if (!held) return std::nullopt;
-  return std::min(latest, *held);
+  std::int64_t target = shared_latest_.load(std::memory_order_relaxed);
+  for (const auto& watermark : watermarks_) {
+    const auto held = watermark->value();
+    if (!held) return std::nullopt;
+    target = std::min(target, *held);
+  }
+  return target;
 }
 
 bool CursorStore::needs_write() const {

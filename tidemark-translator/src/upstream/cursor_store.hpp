@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "cursor_writer.hpp"
 #include "delivery_watermark.hpp"
@@ -27,10 +28,10 @@ namespace tidemark::translator {
 // holds up the session: a due check only hands the number over, and the
 // session's end waits for the writer as for any asynchronous operation.
 //
-// With a delivery watermark (an outside sink that must hold every event
-// before the cursor may pass it), every write, periodic and final, writes the
-// smaller of the latest sequence number and the watermark, and nothing at all
-// while the watermark is still empty. The sink moves the watermark on its own
+// With delivery watermarks (outside sinks that must hold every event before
+// the cursor may pass it), every write, periodic and final, writes the
+// smallest of the latest sequence number and the watermarks, and nothing at
+// all while a watermark is still empty. The sink moves the watermark on its own
 // thread, often after the last message of a burst was handled, so the writer
 // also catches up by itself: once an interval (at least
 // `min_catch_up_period`, on the steady clock) has passed without a hand-over
@@ -51,7 +52,12 @@ class CursorStore {
   // The flush clock starts now. `now` is the monotonic clock; tests pass
   // their own. `writer` must outlive the tracker.
   CursorStore(cursor_writer& writer, std::uint64_t flush_secs, now_function now = {},
-              std::shared_ptr<const delivery_watermark> watermark = {});
+              std::vector<std::shared_ptr<const delivery_watermark>> watermarks = {});
+  // With one sink's watermark.
+  CursorStore(cursor_writer& writer, std::uint64_t flush_secs, now_function now,
+              std::shared_ptr<const delivery_watermark> watermark)
+      : CursorStore(writer, flush_secs, std::move(now),
+                    std::vector<std::shared_ptr<const delivery_watermark>>{std::move(watermark)}) {}
   // Ends the catch-up; a number already handed over is still written.
   ~CursorStore();
   CursorStore(const CursorStore&) = delete;
@@ -111,7 +117,7 @@ class CursorStore {
   std::atomic<bool> shared_seen_{false};        // shared_latest_ holds a number
   std::optional<std::int64_t> handed_seq_;      // last handed to the writer
   clock::time_point last_flush_;
-  std::shared_ptr<const delivery_watermark> watermark_;  // none: no sink to wait for
+  std::vector<std::shared_ptr<const delivery_watermark>> watermarks_;  // none: no sink to wait for
 };
 
 }  // namespace tidemark::translator

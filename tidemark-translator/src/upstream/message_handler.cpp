@@ -87,11 +87,13 @@ void message_handler::emit_events(const decode::FirehoseFrame& frame, bool anyon
   }
   if (outgoing.size() > first_of_frame) {
     outgoing.back().mark_last_of_frame();
-  } else if (watermark_ && anyone_listens && frame.seq) {
-    // Nothing of this frame goes to the sink, so the sink alone would never
+  } else if (anyone_listens && frame.seq) {
+    // Nothing of this frame goes to the sinks, so a sink alone would never
     // pass it: it is held as soon as every event before it is. (With no one
-    // listening, not even the sink, nothing is known to be held.)
-    watermark_->published_nothing(*frame.seq, outgoing.size());
+    // listening, not even a sink, nothing is known to be held.)
+    for (const auto& watermark : watermarks_) {
+      watermark->published_nothing(*frame.seq, outgoing.size());
+    }
   }
 }
 

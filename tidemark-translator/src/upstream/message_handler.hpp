@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -32,13 +33,13 @@ enum class binary_outcome { go_on, upstream_error };
 // filter, cursor, sink and watermark must outlive it.
 class message_handler {
  public:
-  // With a `watermark` (an outside sink holds the cursor file back), a frame
+  // With `watermarks` (outside sinks hold the cursor file back), a frame
   // with a sequence number that puts nothing into `outgoing` while someone
-  // listens is reported to it, so that the cursor can pass the frame once
-  // the sink has the events before it.
+  // listens is reported to each, so that the cursor can pass the frame once
+  // the sinks have the events before it.
   message_handler(const event_filter& wanted, CursorStore& cursor, session_metrics& counts,
-                  delivery_watermark* watermark = nullptr)
-      : wanted_(wanted), cursor_(cursor), counts_(counts), watermark_(watermark) {}
+                  std::span<const std::shared_ptr<delivery_watermark>> watermarks = {})
+      : wanted_(wanted), cursor_(cursor), counts_(counts), watermarks_(watermarks) {}
 
   // Counts the message's bytes, decodes it, counts the frame or its error,
   // moves the cursor, sets the lag, filters its events and appends their
@@ -58,7 +59,7 @@ class message_handler {
   const event_filter& wanted_;
   CursorStore& cursor_;
   session_metrics& counts_;
-  delivery_watermark* watermark_;  // none: no sink to tell
+  std::span<const std::shared_ptr<delivery_watermark>> watermarks_;  // empty: no sink to tell
 };
 
 }  // namespace tidemark::translator

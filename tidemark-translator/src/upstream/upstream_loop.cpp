@@ -42,18 +42,21 @@ std::chrono::milliseconds pause_duration(std::uint64_t ms) {
 }  // namespace
 
 asio::awaitable<task_result> run_upstream(upstream_loop_settings config, EventBus::sender bus,
-                                          std::shared_ptr<delivery_watermark> watermark) {
+                                          upstream_links links) {
   const session_settings settings{event_filter(config.wanted_collections, config.wanted_dids),
                                   config.cursor_flush_secs,
                                   config.upstream_max_message_bytes,
                                   config.upstream_idle_timeout_secs,
-                                  std::move(watermark)};
+                                  std::move(links.watermarks),
+                                  std::move(links.published)};
   reconnect_backoff backoff(config.reconnect_min_delay_ms, config.reconnect_max_delay_ms);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // One writer thread and one TLS context serve every session of the loop.
   cursor_writer writer(co_await asio::this_coro::executor, config.cursor_path);
   tls_client_context tls;
-  const session_resources loop{writer, tls};
+  message_clock clock(links.time_floor_us);
+  std::optional<std::int64_t> handled_seq = links.log_last_seq;
+  const session_resources loop{writer, tls, clock, handled_seq};
 
   for (;;) {
     metrics::upstream_connected().set(0);
@@ -65,6 +68,9 @@ asio::awaitable<task_result> run_upstream(upstream_loop_settings config, EventBu
     } else {
       log_warn(log_target::upstream, "cursor read failed, starting from head",
                {display_field("err", read.error())});
+    }
+    if (links.resume_after_handled && handled_seq && (!cursor || *cursor < *handled_seq)) {
+      cursor = handled_seq;
     }
     const std::string url = attempt_url(config.upstream_url, cursor);
     log_info(log_target::upstream, "connecting to upstream",

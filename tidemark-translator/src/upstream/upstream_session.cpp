@@ -160,7 +160,7 @@ struct read_context {
       : in(inputs),
         cursor(cursor_store),
         handler(inputs.settings.wanted, cursor_store, inputs.counts,
-                inputs.settings.watermark.get()) {}
+                inputs.settings.watermarks) {}
 
   // Bounds what a long burst holds back from the subscribers.
   static constexpr std::size_t max_pending = 1024;
@@ -169,8 +169,9 @@ struct read_context {
   // events kept for the next publish.
   binary_outcome on_binary(std::span<const std::byte> payload) {
     in.counts.message_received(metrics::ws_message_type::binary);
-    const auto outcome =
-        handler.handle(payload, wall_clock_us(), in.bus.receiver_count() != 0, pending);
+    const auto outcome = handler.handle(payload, in.loop.clock.stamp(wall_clock_us()),
+                                        in.bus.receiver_count() != 0, pending);
+    if (const auto seq = cursor.latest_seq()) in.loop.handled_seq = seq;
     if (pending.size() >= max_pending) publish_pending();
     return outcome;
   }
@@ -186,10 +187,11 @@ struct read_context {
     // Should the last subscriber have left meanwhile, the frames are dropped.
     if (!pending.empty()) {
       const std::size_t count = pending.size();
-      // Only events a receiver will see count toward what the sink must be
+      if (in.settings.published) in.settings.published->about_to_publish(pending.back().position());
+      // Only events a receiver will see count toward what a sink must be
       // done with before a later frame that publishes nothing is held.
-      if (in.bus.publish_all(pending) != 0 && in.settings.watermark) {
-        in.settings.watermark->published(count);
+      if (in.bus.publish_all(pending) != 0) {
+        for (const auto& watermark : in.settings.watermarks) watermark->published(count);
       }
     }
     pending.clear();
@@ -460,7 +462,7 @@ asio::awaitable<session_outcome> read_upgraded(Ws& ws, const session_inputs& in)
   // The writes wait for the disk on the writer's thread, never holding up
   // the reading and the subscribers.
   CursorStore cursor(in.loop.cursor, in.settings.cursor_flush_secs, in.now,
-                     in.settings.watermark);
+                     {in.settings.watermarks.begin(), in.settings.watermarks.end()});
   read_context ctx(in, cursor);
   // Control frames are answered inside the client's read, which goes on to
   // the next message; they are only counted.

@@ -8,13 +8,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
 
 #include "delivery_watermark.hpp"
 #include "event_bus.hpp"
 #include "event_filter.hpp"
+#include "message_clock.hpp"
+#include "published_position.hpp"
 #include "session_end.hpp"
 #include "session_metrics.hpp"
 
@@ -25,8 +30,13 @@ struct session_settings {
   event_filter wanted;
   std::uint64_t cursor_flush_secs = 0;
   std::uint64_t max_message_bytes = 0;
-  std::uint64_t idle_timeout_secs = 0;                  // 0: no stall detection
-  std::shared_ptr<delivery_watermark> watermark;  // none: no sink to wait for
+  std::uint64_t idle_timeout_secs = 0;  // 0: no stall detection
+  // The sinks that must hold every event before the cursor file passes it
+  // (the Redis sink, the event log); none: no sink to wait for.
+  std::vector<std::shared_ptr<delivery_watermark>> watermarks;
+  // Told the last position of every publish before it happens, for the
+  // session socket; none: no one asks.
+  std::shared_ptr<published_position> published;
 };
 
 class cursor_writer;
@@ -36,6 +46,9 @@ class tls_client_context;
 struct session_resources {
   cursor_writer& cursor;    // the one writer of the cursor file
   tls_client_context& tls;  // the TLS context of wss connections
+  message_clock& clock;     // the time_us of each message, increasing across sessions
+  // The sequence number of the newest frame any session of the loop handled.
+  std::optional<std::int64_t>& handled_seq;
 };
 
 // The monotonic time as a session reads it: when the cursor is due for a
@@ -58,8 +71,8 @@ struct UpstreamSession {
   // upgrade nothing but pong replies is sent upstream. Above 0, connecting,
   // the TLS handshake and the upgrade must finish within that time, and a
   // session that receives nothing for that long ends with an error (after
-  // pinging the upstream once at half of it). With a `watermark`, the cursor
-  // written never passes it.
+  // pinging the upstream once at half of it). With `watermarks`, the cursor
+  // written never passes any of them.
   static boost::asio::awaitable<session_outcome> run(
       std::string url, session_settings settings, EventBus::sender bus, session_resources loop,
       session_metrics& counts = process_session_metrics(), session_clock now = {});
