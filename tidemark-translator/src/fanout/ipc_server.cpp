@@ -6,19 +6,14 @@
 // hangs up releases its descriptor at once rather than at the next event.
 #include "ipc_server.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +36,7 @@
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "service_error.hpp"
+#include "unix_listener.hpp"
 
 namespace tidemark::translator {
 
@@ -50,56 +46,6 @@ namespace asio = boost::asio;
 using unix_socket = asio::local::stream_protocol::socket;
 using unix_acceptor = asio::local::stream_protocol::acceptor;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// Removes a socket left at `path` by an earlier run. Anything else there (a
-// regular file, a directory, a symbolic link, a FIFO) is refused rather than
-// deleted: a mistyped path must not cost someone a file.
-result<void, service_error> remove_stale_socket(const std::string& name) {
-  struct stat st {};
-  if (::lstat(name.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(service_error(os_error_text(errno)));
-  }
-  if (!S_ISSOCK(st.st_mode)) {
-    return fail(service_error("refusing to replace " + name + ": not a socket"));
-  }
-  if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
-    return fail(service_error(os_error_text(errno)));
-  }
-  return {};
-}
-
-// Removes the stale socket file, then binds and listens at `path`. Returns the
-// listening descriptor (non-blocking, close-on-exec) or the error that ends
-// the task.
-result<int, service_error> open_listener(const std::filesystem::path& path) {
-  const std::string& name = path.native();
-  if (name.find('\0') != std::string::npos) {
-    return fail(service_error("file name contained an unexpected NUL byte"));
-  }
-  // An empty path would bind an automatically named abstract socket that no
-  // subscriber could find.
-  if (name.empty()) return fail(service_error("IPC socket path is empty"));
-  if (auto removed = remove_stale_socket(name); !removed) return fail(std::move(removed).error());
-
-  fd_guard sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return fail(service_error(os_error_text(errno)));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (name.size() >= sizeof addr.sun_path) {
-    return fail(service_error("path must be shorter than SUN_LEN"));
-  }
-  name.copy(addr.sun_path, name.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
-  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    return fail(service_error(os_error_text(errno)));
-  }
-  // The kernel caps the backlog at its configured maximum.
-  if (::listen(sock.get(), std::numeric_limits<int>::max()) != 0) {
-    return fail(service_error(os_error_text(errno)));
-  }
-  return sock.release();
-}
 
 // The frames a subscriber task has collected between two sends. Each
 // event's frame was built once by the publisher; the batch only holds
@@ -243,13 +189,6 @@ struct subscriber_link {
   metrics::subscriber_presence presence;
 };
 
-// Whether the peer has closed its end altogether (not just its sending
-// side), or the connection failed; never waits.
-bool hung_up(unix_socket& sock) {
-  pollfd pfd{sock.native_handle(), 0, 0};
-  return ::poll(&pfd, 1, 0) < 0 || (pfd.revents & (POLLHUP | POLLERR)) != 0;
-}
-
 // Watches a subscriber's connection while its task waits for the bus.
 // Subscribers send nothing meaningful, so whatever arrives is read and
 // dropped. When the peer hangs up or the connection fails, it records why and
@@ -284,7 +223,7 @@ asio::awaitable<void> watch_peer(std::shared_ptr<subscriber_link> link) {
         co_return;
       }
       // End of stream: a full close also shows as a hang-up.
-      if (hung_up(link->sock)) {
+      if (peer_hung_up(link->sock.native_handle())) {
         peer_gone("peer closed the connection");
         co_return;
       }
@@ -299,7 +238,7 @@ asio::awaitable<void> watch_peer(std::shared_ptr<subscriber_link> link) {
       peer_gone(error_code_text(ec));
       co_return;
     }
-    if (hung_up(link->sock)) {
+    if (peer_hung_up(link->sock.native_handle())) {
       peer_gone("peer closed the connection");
       co_return;
     }
@@ -362,7 +301,7 @@ void report_subscriber_end(const std::exception_ptr& failure) {
 
 asio::awaitable<task_result> run_ipc_server(std::filesystem::path socket_path,
                                             EventBus::sender bus) {
-  auto opened = open_listener(socket_path);
+  auto opened = open_listener(socket_path, "IPC socket path is empty");
   if (!opened) co_return fail(std::move(opened).error());
   fd_guard listen_fd(*opened);
 
