@@ -37,6 +37,15 @@ inline constexpr double max_log_retention_hours = 24.0 * 365 * 10;              
 inline constexpr std::uint64_t min_log_sync_interval_ms = 1;
 inline constexpr std::uint64_t max_log_sync_interval_ms = 60'000;
 
+// The most bytes of frames one group commit takes; a batch that reaches it
+// is committed before its interval is up.
+std::uint64_t event_log_batch_limit(std::uint64_t retention_bytes);
+
+// How far the log's data file may exceed `retention_bytes`: the LMDB map is
+// retention_bytes plus this margin (rounded up to a page), and the file
+// never outgrows its map. event_log.cpp says what the margin covers.
+std::uint64_t event_log_disk_margin(std::uint64_t retention_bytes);
+
 // Whether the service could open a log at `path`: the directory exists or
 // can be created, and no other process holds its lock. Creates the
 // directory; takes the lock only to try it. The error names the problem
@@ -45,6 +54,18 @@ result<void, std::string> check_log_directory(const std::filesystem::path& path)
 
 // The log. Opening takes the directory's lock for the life of the object:
 // a second service on the same directory is refused.
+//
+// On disk: `data.mdb` and `lock.mdb` (LMDB's) and `tidemark.lock` (ours) in
+// the directory. The database `events` maps a position key to a flags byte
+// (bit 0: the last event of its upstream frame), the frame's sequence number
+// (8 bytes, little-endian) and the event's IPC frame; `gaps` maps the first
+// position of a lost range to its last position and a reason byte.
+//
+// Durability: each group commit syncs its data once; its meta page reaches
+// the disk with the next commit's sync, or with an explicit sync when no
+// commit follows within an interval. A power loss can so undo the last
+// commit but never tears one. The watermark, and settled_through(), move
+// only past what is synced.
 //
 // Thread safety: the reads of event_history from any thread; construction,
 // start and stop from the shell's.

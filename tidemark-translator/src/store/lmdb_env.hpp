@@ -1,0 +1,93 @@
+// Ownership of LMDB handles (environment, transaction, cursor) so that every
+// early return releases them, and the text of LMDB's result codes.
+#pragma once
+
+#include <lmdb.h>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tidemark::translator {
+
+// An operating-system error as "No space left on device (os error 28)";
+// one of LMDB's own codes as LMDB words it ("MDB_MAP_FULL: Environment
+// mapsize limit reached").
+std::string lmdb_error_text(int rc);
+
+// A value pointing at `bytes`, which must outlive it.
+inline MDB_val lmdb_val(std::span<const std::byte> bytes) noexcept {
+  return {bytes.size(), const_cast<std::byte*>(bytes.data())};
+}
+
+inline std::span<const std::byte> lmdb_bytes(const MDB_val& v) noexcept {
+  return {static_cast<const std::byte*>(v.mv_data), v.mv_size};
+}
+
+inline std::string_view lmdb_text(const MDB_val& v) noexcept {
+  return {static_cast<const char*>(v.mv_data), v.mv_size};
+}
+
+struct lmdb_env_close {
+  void operator()(MDB_env* env) const noexcept { mdb_env_close(env); }
+};
+using lmdb_env_ptr = std::unique_ptr<MDB_env, lmdb_env_close>;
+
+// A transaction, aborted when destroyed unless committed. Cursors opened in a
+// write transaction must be gone before it commits or aborts.
+class lmdb_txn {
+ public:
+  lmdb_txn() = default;
+  ~lmdb_txn() { abort(); }
+  lmdb_txn(lmdb_txn&& other) noexcept : txn_(std::exchange(other.txn_, nullptr)) {}
+  lmdb_txn& operator=(lmdb_txn&& other) noexcept {
+    if (this != &other) {
+      abort();
+      txn_ = std::exchange(other.txn_, nullptr);
+    }
+    return *this;
+  }
+
+  int begin(MDB_env* env, unsigned flags) noexcept {
+    abort();
+    return mdb_txn_begin(env, nullptr, flags, &txn_);
+  }
+  // The transaction is over after this, whatever the result.
+  int commit() noexcept { return mdb_txn_commit(std::exchange(txn_, nullptr)); }
+  void abort() noexcept {
+    if (txn_ != nullptr) mdb_txn_abort(std::exchange(txn_, nullptr));
+  }
+  MDB_txn* get() const noexcept { return txn_; }
+
+ private:
+  MDB_txn* txn_ = nullptr;
+};
+
+// A cursor, closed when destroyed.
+class lmdb_cursor {
+ public:
+  lmdb_cursor() = default;
+  ~lmdb_cursor() { close(); }
+  lmdb_cursor(const lmdb_cursor&) = delete;
+  lmdb_cursor& operator=(const lmdb_cursor&) = delete;
+
+  int open(MDB_txn* txn, MDB_dbi dbi) noexcept {
+    close();
+    return mdb_cursor_open(txn, dbi, &cursor_);
+  }
+  void close() noexcept {
+    if (cursor_ != nullptr) mdb_cursor_close(std::exchange(cursor_, nullptr));
+  }
+  int get(MDB_val& key, MDB_val& value, MDB_cursor_op op) noexcept {
+    return mdb_cursor_get(cursor_, &key, &value, op);
+  }
+  MDB_cursor* handle() const noexcept { return cursor_; }
+
+ private:
+  MDB_cursor* cursor_ = nullptr;
+};
+
+}  // namespace tidemark::translator
