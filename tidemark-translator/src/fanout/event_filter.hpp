@@ -40,9 +40,12 @@ class event_filter {
   // with a commit part, so is its collection. Account and identity events
   // are never held back by collection.
   bool passes(const ipc::StreamEvent& event) const {
-    if (!dids_.empty() && !dids_.contains(event.did)) return false;
+    if (!wants_did(event.did)) return false;
     return !event.commit || wants_collection(event.commit->collection);
   }
+
+  // Whether events of the account `did` are published.
+  bool wants_did(std::string_view did) const { return dids_.empty() || dids_.contains(did); }
 
   // Whether commit events of `collection` are published. An exact name is
   // one lookup; prefixes are looked up only when a wildcard entry exists,
