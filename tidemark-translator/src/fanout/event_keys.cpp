@@ -1,6 +1,6 @@
 // The scan behind read_event_keys. It relies on the writer's fixed member
 // order: "did", "time_us", "kind", then for a commit "commit" with "rev",
-// "operation" and "collection" first.
+// "operation" and "collection" first. Only a commit has a collection.
 #include "event_keys.hpp"
 
 #include <cstddef>
@@ -73,8 +73,8 @@ std::optional<event_keys> read_event_keys(std::string_view json) noexcept {
   auto kind = kind_of(*label);
   if (!kind) return std::nullopt;
   keys.kind = *kind;
-  if (!s.take(R"(,"commit":{"rev":")")) return keys;
-  if (!s.string_body() || !s.take(R"(,"operation":")") || !s.string_body() ||
+  if (keys.kind != ipc::EventKind::Commit) return keys;
+  if (!s.take(R"(,"commit":{"rev":")") || !s.string_body() || !s.take(R"(,"operation":")") || !s.string_body() ||
       !s.take(R"(,"collection":")")) {
     return std::nullopt;
   }

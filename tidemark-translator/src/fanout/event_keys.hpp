@@ -16,7 +16,7 @@ namespace tidemark::translator {
 struct event_keys {
   ipc::EventKind kind = ipc::EventKind::Commit;
   std::string_view did;
-  // The commit part's collection; none for an event without one.
+  // A commit's collection; none for the other kinds.
   std::optional<std::string_view> collection;
 };
 
