@@ -675,7 +675,8 @@ void event_log::state::lagged(std::uint64_t missed) {
   current.settles.finished += missed;
   metrics.events_lost.add(missed);
   lag_open = true;
-  log_warn(target, "event log fell behind the event bus; the missed events are recorded as a gap",
+  // A log that cannot keep up may lag at every receive: limited.
+  log_warn_limited(target, "event log fell behind the event bus; the missed events are recorded as a gap",
            {uint_field("missed", missed)});
 }
 
