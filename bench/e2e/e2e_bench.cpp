@@ -10,6 +10,11 @@
 // With --redis-server it also runs the service with its Redis Streams sink on,
 // against a private Redis, and reports the rate into Redis beside the IPC
 // subscribers' and the CPU of the service and of Redis.
+// With --event-log it measures the event log and the session socket instead:
+// the service's CPU per event with the log on against off, the log's disk
+// bytes per event, replay from the log to a session subscriber, and the
+// catch-up of a session far behind while the live stream runs, with every
+// event it got checked against the log, and the service's peak RSS.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -35,6 +40,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <hiredis/hiredis.h>
@@ -72,6 +78,20 @@ tables ready to paste into a note.
                         (default 48000, about 50,000 events/s)
   --work DIR            scratch directory (default: $TMPDIR/tidemark-e2e-bench)
   --help                this text
+
+  --event-log           instead of the runs above, measure the event log and
+                        the session socket: service CPU per event with the log
+                        on against off (one IPC subscriber, throughput runs),
+                        disk bytes per event, replay from the log to one
+                        session subscriber, the catch-up of a session far
+                        behind while the live stream runs, and peak RSS
+  --repeat N            runs of each measurement, best taken (default 3)
+  --catch-up-events N   events the log holds before the catch-up (default
+                        1000000): the capture is sent over and over to fill it
+  --catch-up-rate FPS   frames per second of the live stream while sessions
+                        catch up (default 2000)
+  --log-collection C    the collection filter of a replay (default: the
+                        capture's most common collection)
 
 Throughput runs: the replay sends the whole capture as fast as the service
 reads it. Latency runs: the replay sends latency-rate x latency-seconds frames
@@ -270,6 +290,53 @@ double load_average() {
   return one;
 }
 
+// The event log's data file: its length and the disk blocks it takes (the
+// two differ when the file is sparse).
+struct log_file_size {
+  std::uint64_t length = 0;
+  std::uint64_t allocated = 0;
+};
+
+log_file_size log_file_size_of(const fs::path& log_dir) {
+  struct stat st {};
+  if (::stat((log_dir / "data.mdb").c_str(), &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_blocks) * 512};
+}
+
+// The configuration table that keeps the event log in `log_dir`, with the
+// log's other settings at their defaults.
+std::string log_table(const fs::path& log_dir) {
+  return "[translator.log]\npath = \"" + log_dir.string() + "\"\n";
+}
+
+// A series of a metrics text; 0 when it is absent, as before the endpoint is up.
+double metric_of(const std::string& metrics_text, const std::string& series) {
+  return harness::metric_value(metrics_text, series).value_or(0);
+}
+
+// A process's memory from /proc/PID/status, in MiB: its peak resident set
+// (VmHWM) and what is resident now, anonymous and file-backed (the log's
+// pages mapped from disk count as the latter).
+struct process_memory {
+  double peak_mib = 0;
+  double anon_mib = 0;
+  double file_mib = 0;
+};
+
+process_memory memory_of(pid_t pid) {
+  process_memory m;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const auto field = [](const std::string& line, const char* name, double& out) {
+    if (line.rfind(name, 0) == 0) out = std::stod(line.substr(std::strlen(name))) / 1024.0;
+  };
+  for (std::string line; std::getline(status, line);) {
+    field(line, "VmHWM:", m.peak_mib);
+    field(line, "RssAnon:", m.anon_mib);
+    field(line, "RssFile:", m.file_mib);
+  }
+  return m;
+}
+
 // The `time_us` of an event's JSON text: the service's wall-clock time of
 // receipt of the frame, in microseconds.
 std::optional<std::int64_t> time_us_of(std::string_view json) {
@@ -382,6 +449,12 @@ struct bench_options {
   std::optional<std::uint64_t> broadcast_buffer;
   fs::path redis_server;      // empty: no Redis run
   double redis_rate = 48000;  // frames per second of the Redis runs
+  // The event log mode and its runs.
+  bool event_log = false;
+  int repeat = 3;
+  std::uint64_t catch_up_events = 1'000'000;
+  double catch_up_rate = 2000;
+  std::string log_collection;  // empty: the capture's most common collection
 };
 
 struct capture_stats {
@@ -411,7 +484,8 @@ struct run_request {
   std::uint64_t expected = 0;  // events each subscriber should receive
   double max_seconds = 0;
   bool latency = false;
-  bool redis = false;  // the service writes every event to a private Redis too
+  bool redis = false;      // the service writes every event to a private Redis too
+  bool event_log = false;  // the service keeps its event log in the run's directory
 };
 
 // A private Redis for one run: no persistence, a Unix socket in the run's
@@ -474,6 +548,10 @@ struct run_result {
   double redis_cpu_s = 0;
   std::uint64_t redis_entries = 0;
   double redis_seconds = 0;
+  // With the event log: the metrics text once the log had committed every
+  // event (or given up waiting), and its data file once the service stopped.
+  std::string log_metrics;
+  log_file_size log_file;
 };
 
 run_result run_pipeline(const bench_options& options, const run_request& request,
@@ -491,6 +569,7 @@ run_result run_pipeline(const bench_options& options, const run_request& request
   std::string config = setup.config_text(
       "ws://127.0.0.1:" + std::to_string(upstream_port) + "/subscribe", translator_extra);
   if (redis) config += "[translator.redis]\nurl = \"unix://" + redis->socket().string() + "\"\n";
+  if (request.event_log) config += log_table(dir / "log");
   setup.write_config(config);
   syscall_counter service_counter(dir, "service");
   measured_process service(service_counter.wrap(setup.command()), setup.log_path(),
@@ -567,12 +646,24 @@ run_result run_pipeline(const bench_options& options, const run_request& request
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   result.seconds = mono_now_s() - start_s;
+  // The log commits on a thread of its own, at most every sync interval: its
+  // work is the service's until the last event is committed. Asked every
+  // 50 ms, so the scrapes cost the service next to nothing.
+  for (const double give_up = mono_now_s() + 30; request.event_log && mono_now_s() < give_up;) {
+    if (!service.running() ||
+        metric_of(setup.metrics(), "tidemark_translator_log_events_appended_total") >=
+            static_cast<double>(request.expected)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   service_counter.disable();
   replay_counter.disable();
   result.service_cpu_s = cpu_seconds(service.pid()) - service_before;
   result.replay_cpu_s = cpu_seconds(replay.pid()) - replay_before;
   if (redis) result.redis_cpu_s = cpu_seconds(redis->pid()) - redis_before;
   result.service_rss_mib = static_cast<double>(harness::peak_rss_kib(service.pid())) / 1024.0;
+  if (request.event_log) result.log_metrics = setup.metrics();
   stop = true;
   for (auto& t : threads) t.join();
   // perf writes its counts when its command ends.
@@ -580,6 +671,7 @@ run_result run_pipeline(const bench_options& options, const run_request& request
   service.stop();
   result.service_calls = service_counter.counts();
   result.replay_calls = replay_counter.counts();
+  if (request.event_log) result.log_file = log_file_size_of(dir / "log");
   return result;
 }
 
@@ -633,6 +725,590 @@ std::string writes_per_event(const std::optional<syscall_counts>& calls, std::ui
   return text;
 }
 
+// ---- The event log and the session socket ----
+
+// An event as the session checks compare it: its time_us and a hash of its
+// bytes, which hold the time_us, so no two events of one log share a key.
+struct event_key {
+  std::int64_t time_us = 0;
+  std::size_t hash = 0;
+};
+
+// The `kind` of a notice's JSON text (events start with their `did`).
+std::string_view notice_kind(std::string_view json) {
+  constexpr std::string_view key = "\"kind\":\"";
+  const auto at = json.find(key);
+  if (at == std::string_view::npos) return {};
+  const auto rest = json.substr(at + key.size());
+  return rest.substr(0, rest.find('"'));
+}
+
+struct session_request {
+  std::string json;         // the request frame's text
+  bool record = false;      // keep every event's key
+  double after_live_s = 0;  // how long to read on after the live notice
+  double max_s = 600;       // the limit from the request to the live notice
+};
+
+// What one connection to the session socket received.
+struct session_result {
+  std::uint64_t events = 0;              // in all
+  std::uint64_t events_before_live = 0;  // before the live notice
+  double request_s = 0;                  // when the request went out
+  std::optional<double> live_s;          // when the live notice came
+  std::vector<std::string> gaps;         // gap notices, as sent
+  std::string error;                     // an error notice, or why reading stopped
+  std::vector<event_key> keys;           // every event, when recorded
+  double end_s = 0;                      // when reading stopped
+
+  double seconds_to_live() const { return live_s ? *live_s - request_s : 0; }
+  double replay_rate() const {
+    const double s = seconds_to_live();
+    return s > 0 ? static_cast<double>(events_before_live) / s : 0;
+  }
+};
+
+// Connects to the session socket, sends the request and reads through a
+// 4 MiB buffer, as a subscriber does, until the live notice (and
+// `after_live_s` more), an error notice, the end of the connection or the
+// time limit. Events are told from notices by their first key alone, so the
+// reading keeps up with a replay from the log.
+void read_session_into(session_result& out, const fs::path& socket,
+                       const session_request& request) {
+  int fd = -1;
+  if (!harness::eventually([&] { return (fd = harness::connect_unix(socket)) >= 0; })) {
+    throw std::runtime_error("cannot connect to the session socket " + socket.string());
+  }
+  const std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  timeval timeout{0, 100000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  out.request_s = mono_now_s();
+  if (const auto failed = tidemark::ipc::write_frame(fd, request.json)) {
+    throw std::runtime_error("cannot send the session request: " + failed->message);
+  }
+  std::vector<char> buffer(4 << 20);
+  std::size_t have = 0;
+  for (;;) {
+    const double now = mono_now_s();
+    if (out.live_s && now - *out.live_s >= request.after_live_s) break;
+    if (!out.live_s && now - out.request_s > request.max_s) {
+      out.error = "no live notice within " + std::to_string(request.max_s) + " s";
+      break;
+    }
+    const ssize_t n = ::recv(fd, buffer.data() + have, buffer.size() - have, 0);
+    if (n == 0) {
+      out.error = "the service closed the connection";
+      break;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      out.error = std::string("recv: ") + std::strerror(errno);
+      break;
+    }
+    have += static_cast<std::size_t>(n);
+    std::size_t pos = 0;
+    while (have - pos >= 4) {
+      const std::uint32_t len = tidemark::ipc::decode_frame_header(
+          reinterpret_cast<const unsigned char*>(buffer.data() + pos));
+      if (len > tidemark::ipc::MAX_FRAME_BYTES) {
+        out.error = "frame of " + std::to_string(len) + " bytes exceeds MAX_FRAME_BYTES";
+        return;
+      }
+      if (have - pos - 4 < len) {
+        if (buffer.size() < 4 + std::size_t{len}) buffer.resize(4 + std::size_t{len});
+        break;
+      }
+      const std::string_view payload(buffer.data() + pos + 4, len);
+      pos += 4 + std::size_t{len};
+      if (payload.starts_with("{\"did\":")) {
+        ++out.events;
+        if (request.record) {
+          out.keys.push_back(
+              {time_us_of(payload).value_or(0), std::hash<std::string_view>{}(payload)});
+        }
+        continue;
+      }
+      const auto kind = notice_kind(payload);
+      if (kind == "live") {
+        if (!out.live_s) {
+          out.live_s = mono_now_s();
+          out.events_before_live = out.events;
+        }
+      } else if (kind == "gap") {
+        out.gaps.emplace_back(payload);
+      } else {
+        // An error notice ends the connection; anything else is not the protocol.
+        out.error = payload;
+        return;
+      }
+    }
+    std::memmove(buffer.data(), buffer.data() + pos, have - pos);
+    have -= pos;
+  }
+}
+
+session_result read_session(const fs::path& socket, const session_request& request) {
+  session_result out;
+  read_session_into(out, socket, request);
+  out.end_s = mono_now_s();
+  return out;
+}
+
+// How a session's events compare with the log read whole afterwards: a
+// stream that lost and repeated nothing is exactly the log's events from the
+// first up to its own last, in the log's order.
+struct stream_check {
+  std::uint64_t missing = 0;       // log events up to the session's last that it never got
+  std::uint64_t duplicates = 0;    // events it got again
+  std::uint64_t out_of_order = 0;  // events that came after one the log holds later
+  std::uint64_t not_in_log = 0;    // events the log does not hold
+  bool clean() const { return missing + duplicates + out_of_order + not_in_log == 0; }
+};
+
+stream_check compare_with_log(const std::vector<event_key>& got,
+                              const std::vector<event_key>& log) {
+  std::unordered_map<std::size_t, std::size_t> index_of;
+  index_of.reserve(log.size());
+  for (std::size_t i = 0; i < log.size(); ++i) index_of.emplace(log[i].hash, i);
+  std::vector<bool> seen(log.size());
+  std::optional<std::size_t> last;
+  stream_check check;
+  for (const auto& key : got) {
+    const auto it = index_of.find(key.hash);
+    if (it == index_of.end()) {
+      ++check.not_in_log;
+      continue;
+    }
+    const std::size_t i = it->second;
+    if (seen[i]) {
+      ++check.duplicates;
+    } else if (last && i < *last) {
+      ++check.out_of_order;
+    }
+    seen[i] = true;
+    if (!last || i > *last) last = i;
+  }
+  if (last) {
+    for (std::size_t i = 0; i <= *last; ++i) check.missing += seen[i] ? 0 : 1;
+  }
+  return check;
+}
+
+// Log events whose time_us is below the one before: none in a log whose
+// positions order its events.
+std::uint64_t time_steps_back(const std::vector<event_key>& keys) {
+  std::uint64_t back = 0;
+  for (std::size_t i = 1; i < keys.size(); ++i) back += keys[i].time_us < keys[i - 1].time_us;
+  return back;
+}
+
+// One collection's commit events in the capture, in frames [0, i) for every
+// i; with no name given, the collection with the most events.
+struct collection_counts {
+  std::string name;
+  std::vector<std::uint64_t> events_before;
+};
+
+collection_counts count_collection(const fs::path& capture, std::string name) {
+  const auto each_event = [&](auto&& on_frame) {
+    tidemark::capture::capture_reader reader(capture);
+    for (std::vector<std::byte> message; reader.next(message);) {
+      auto frame = tidemark::decode::decode_frame(message, 0);
+      on_frame(frame ? &frame->events : nullptr);
+    }
+  };
+  if (name.empty()) {
+    std::unordered_map<std::string, std::uint64_t> totals;
+    each_event([&](const auto* events) {
+      if (events == nullptr) return;
+      for (const auto& e : *events) {
+        if (e.commit) ++totals[e.commit->collection];
+      }
+    });
+    std::uint64_t most = 0;
+    for (const auto& [collection, n] : totals) {
+      if (n > most || (n == most && collection < name)) {
+        most = n;
+        name = collection;
+      }
+    }
+  }
+  collection_counts out{name, {0}};
+  each_event([&](const auto* events) {
+    std::uint64_t n = 0;
+    if (events != nullptr) {
+      for (const auto& e : *events) n += e.commit && e.commit->collection == name ? 1 : 0;
+    }
+    out.events_before.push_back(out.events_before.back() + n);
+  });
+  return out;
+}
+
+// The first `frames` frames of a capture sent over and over from its start
+// (the replay's --loop): `per_frame_before` (a capture's counts in frames
+// [0, i)) summed over them.
+std::uint64_t looped_count(const std::vector<std::uint64_t>& per_frame_before,
+                           std::uint64_t frames) {
+  const std::uint64_t n = per_frame_before.size() - 1;
+  return frames / n * per_frame_before.back() + per_frame_before[frames % n];
+}
+
+// Frames of the capture, sent over and over from its start, that carry at
+// least `events` events.
+std::uint64_t frames_for_events(const capture_stats& stats, std::uint64_t events) {
+  const std::uint64_t per_loop = stats.events_before.back();
+  const std::uint64_t loops = events / per_loop;
+  const std::uint64_t rest = events - loops * per_loop;
+  const auto in_loop = static_cast<std::uint64_t>(
+      std::lower_bound(stats.events_before.begin(), stats.events_before.end(), rest) -
+      stats.events_before.begin());
+  return loops * stats.frames + in_loop;
+}
+
+// Waits until the service's log has committed `target` events in this
+// process, or made no progress for 30 s; the count it reached.
+std::uint64_t wait_for_log(const harness::service_setup& setup, harness::child_process& service,
+                           std::uint64_t target) {
+  double appended = 0;
+  double last_progress = mono_now_s();
+  for (;;) {
+    if (!service.running()) throw std::runtime_error("the service stopped:\n" + service.log());
+    const double now_appended =
+        metric_of(setup.metrics(), "tidemark_translator_log_events_appended_total");
+    const double now = mono_now_s();
+    if (now_appended != appended) {
+      appended = now_appended;
+      last_progress = now;
+    }
+    if (appended >= static_cast<double>(target) || now - last_progress > 30) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return static_cast<std::uint64_t>(appended);
+}
+
+// Waits for the replay's port file: the capture is loaded and it listens.
+void wait_for_replay(harness::child_process& replay, const fs::path& port_file) {
+  if (!harness::eventually([&] { return fs::exists(port_file) || !replay.running(); }, 120s) ||
+      !replay.running()) {
+    throw std::runtime_error("the replay did not start:\n" + replay.log());
+  }
+}
+
+std::string mib_text(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
+  return text;
+}
+
+std::string per_event_text(double bytes, double events) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", events > 0 ? bytes / events : 0);
+  return text;
+}
+
+// "a, b, c" of `values` printed with `format`.
+template <class T>
+std::string list_text(const std::vector<T>& values, const char* format) {
+  std::string out;
+  for (const auto& v : values) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, v);
+    if (!out.empty()) out += ", ";
+    out += text;
+  }
+  return out;
+}
+
+// One row of the disk table: the log's data file and what the log counted.
+std::string disk_row(const std::string& what, const log_file_size& file,
+                     const std::string& metrics_text) {
+  const double appended = metric_of(metrics_text, "tidemark_translator_log_events_appended_total");
+  const double lost = metric_of(metrics_text, "tidemark_translator_log_events_lost_total");
+  const double bytes = metric_of(metrics_text, "tidemark_translator_log_bytes");
+  char text[512];
+  std::snprintf(text, sizeof text, "| %s | %.0f | %.0f | %s | %s | %s | %s | %s |\n", what.c_str(),
+                appended, lost, mib_text(static_cast<double>(file.length)).c_str(),
+                mib_text(static_cast<double>(file.allocated)).c_str(), mib_text(bytes).c_str(),
+                per_event_text(static_cast<double>(file.allocated), appended).c_str(),
+                per_event_text(bytes, appended).c_str());
+  return text;
+}
+
+// The service CPU per event with the log on against off: best of `repeat`
+// throughput runs each, taken in turns so a change in the machine's speed
+// falls on both. Returns the disk table's rows of its logs.
+std::vector<std::string> bench_log_cost(const bench_options& options, const capture_stats& stats,
+                                        std::uint64_t events) {
+  std::printf(
+      "\nEvent log cost: throughput runs (the replay sends all %llu frames as fast as the service "
+      "reads) with one IPC subscriber, the log off and on in turns, %d of each. CPU per event "
+      "divides the service's CPU, until the subscriber had every event and (log on) the log had "
+      "committed every event, by the %llu events translated.\n\n",
+      static_cast<unsigned long long>(stats.frames), options.repeat,
+      static_cast<unsigned long long>(events));
+  std::fflush(stdout);
+  struct side {
+    std::vector<double> cpu_us;
+    std::vector<double> rate;
+    double rss_mib = 0;
+    std::string lost;
+  };
+  side off, on;
+  std::vector<std::pair<log_file_size, std::string>> logs;
+  for (int i = 0; i < options.repeat; ++i) {
+    for (const bool with_log : {false, true}) {
+      run_request request;
+      request.subscribers = 1;
+      request.frames = stats.frames;
+      request.expected = events;
+      request.max_seconds = options.max_seconds;
+      request.event_log = with_log;
+      auto r = run_pipeline(options, request,
+                            std::string(with_log ? "log-on-" : "log-off-") + std::to_string(i + 1));
+      side& s = with_log ? on : off;
+      s.cpu_us.push_back(per_event_us(r.service_cpu_s, events));
+      s.rate.push_back(r.subscribers.front()->rate());
+      s.rss_mib = std::max(s.rss_mib, r.service_rss_mib);
+      const auto lost = lost_of(r, events);
+      if (!s.lost.empty()) s.lost += ", ";
+      s.lost += std::to_string(lost.total) + errors_of(r);
+      if (with_log) logs.emplace_back(r.log_file, r.log_metrics);
+    }
+  }
+  std::printf(
+      "| event log | service CPU µs/event, best (each run) | events/s to the subscriber, best | "
+      "service peak RSS, largest | events lost by the subscriber (each run) |\n"
+      "|---|---:|---:|---:|---|\n");
+  for (const auto* s : {&off, &on}) {
+    std::printf("| %s | %.2f (%s) | %.0f | %.1f MiB | %s |\n", s == &off ? "off" : "on",
+                *std::min_element(s->cpu_us.begin(), s->cpu_us.end()),
+                list_text(s->cpu_us, "%.2f").c_str(),
+                *std::max_element(s->rate.begin(), s->rate.end()), s->rss_mib, s->lost.c_str());
+  }
+  std::printf("| difference | %+.2f | | | |\n",
+              *std::min_element(on.cpu_us.begin(), on.cpu_us.end()) -
+                  *std::min_element(off.cpu_us.begin(), off.cpu_us.end()));
+  std::fflush(stdout);
+  std::vector<std::string> rows;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    rows.push_back(disk_row("log-on run " + std::to_string(i + 1), logs[i].first, logs[i].second));
+  }
+  return rows;
+}
+
+// Replay from the log to one session subscriber, and the catch-up of a
+// session far behind while the live stream runs: the log filled with at
+// least `catch_up_events` events by one run at full speed, read back whole
+// by sessions from cursor 0 (with and without a collection filter); then
+// the service restarted on that log with the replay sending at a steady
+// rate, and sessions from cursor 0 timed until their live notice and
+// checked event by event against the log read whole at the end. Returns
+// the disk table's row of the filled log.
+std::string bench_log_replay(const bench_options& options, const capture_stats& stats) {
+  const auto dir = options.work / "event-log";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto collection = count_collection(options.capture, options.log_collection);
+  const std::uint64_t fill_frames = frames_for_events(stats, options.catch_up_events);
+  const std::uint64_t fill_events = looped_count(stats.events_before, fill_frames);
+  const std::uint64_t fill_collection_events = looped_count(collection.events_before, fill_frames);
+
+  const auto upstream_port = harness::free_tcp_port();
+  const harness::service_setup setup{dir};
+  const auto session_socket = dir / "session.sock";
+  std::string translator_extra = "reconnect_min_delay_ms = 10\nreconnect_max_delay_ms = 20\n";
+  translator_extra += "session_socket_path = \"" + session_socket.string() + "\"\n";
+  if (options.broadcast_buffer)
+    translator_extra += "broadcast_buffer = " + std::to_string(*options.broadcast_buffer) + "\n";
+  setup.write_config(
+      setup.config_text("ws://127.0.0.1:" + std::to_string(upstream_port) + "/subscribe",
+                        translator_extra) +
+      log_table(dir / "log"));
+
+  // Filling: the capture from its start, over and over, as fast as the service reads.
+  std::uint64_t filled = 0;
+  double fill_seconds = 0;
+  std::string fill_metrics;
+  process_memory fill_memory;
+  struct replay_row {
+    std::string request;
+    std::uint64_t expected;
+    std::vector<double> rates;
+    std::vector<double> cpu_us;
+    std::string delivered;
+    std::string notes;
+  };
+  std::vector<replay_row> replay_rows;
+  {
+    auto service = setup.start();
+    harness::child_process replay(
+        harness::replay_command(options.capture, upstream_port,
+                                {"--port-file", (dir / "replay-fill.port").string(), "--loop",
+                                 "--count", std::to_string(fill_frames)}),
+        dir / "replay-fill.log");
+    wait_for_replay(replay, dir / "replay-fill.port");
+    const double start = mono_now_s();
+    filled = wait_for_log(setup, service, fill_events);
+    fill_seconds = mono_now_s() - start;
+    fill_metrics = setup.metrics();
+
+    const std::string filtered = "{\"cursor\":0,\"collections\":[\"" + collection.name + "\"]}";
+    for (const auto& [json, expected] :
+         {std::pair<std::string, std::uint64_t>{"{\"cursor\":0}", filled},
+          {filtered, fill_collection_events}}) {
+      replay_row row{json, expected, {}, {}, {}, {}};
+      for (int i = 0; i < options.repeat; ++i) {
+        const double cpu_before = cpu_seconds(service.pid());
+        const auto r = read_session(session_socket, {json, false, 0, options.max_seconds});
+        const double cpu = cpu_seconds(service.pid()) - cpu_before;
+        row.rates.push_back(r.replay_rate());
+        row.cpu_us.push_back(per_event_us(cpu, r.events_before_live));
+        if (!row.delivered.empty()) row.delivered += ", ";
+        row.delivered += std::to_string(r.events_before_live);
+        if (!r.error.empty()) row.notes += " error: " + r.error + ";";
+        for (const auto& gap : r.gaps) row.notes += " " + gap + ";";
+      }
+      replay_rows.push_back(std::move(row));
+    }
+    fill_memory = memory_of(service.pid());
+    service.stop(SIGTERM, 60s);
+  }
+  const log_file_size fill_file = log_file_size_of(dir / "log");
+
+  std::printf(
+      "\nReplay from the log to one session subscriber: the log filled by one run (the capture "
+      "from its start, over and over, %llu frames, as fast as the service reads: %llu events "
+      "committed in %.1f s, %.0f events/s), then, with the replay done, a session from cursor 0 "
+      "reads until its live notice, %d times per request. Events/s = events before the live "
+      "notice / seconds from the request to the live notice; service CPU per event replayed over "
+      "the same span.\n\n",
+      static_cast<unsigned long long>(fill_frames), static_cast<unsigned long long>(filled),
+      fill_seconds, fill_seconds > 0 ? static_cast<double>(filled) / fill_seconds : 0,
+      options.repeat);
+  std::printf(
+      "| request | events/s, best (each run) | service CPU µs/event replayed, best | events "
+      "delivered / expected | notices other than live |\n"
+      "|---|---:|---:|---|---|\n");
+  for (const auto& row : replay_rows) {
+    std::printf("| `%s` | %.0f (%s) | %.2f | %s / %llu | %s |\n", row.request.c_str(),
+                *std::max_element(row.rates.begin(), row.rates.end()),
+                list_text(row.rates, "%.0f").c_str(),
+                *std::min_element(row.cpu_us.begin(), row.cpu_us.end()), row.delivered.c_str(),
+                static_cast<unsigned long long>(row.expected),
+                row.notes.empty() ? "none" : row.notes.c_str());
+  }
+  std::fflush(stdout);
+
+  // Catching up: the service restarted on the filled log, the replay going
+  // on from where the log ends at a steady rate.
+  struct catch_up_run {
+    std::uint64_t behind = 0;  // events the log had committed when the session connected
+    session_result session;
+    double service_cpu_s = 0;
+  };
+  std::vector<catch_up_run> runs;
+  session_result whole;
+  process_memory live_memory;
+  std::string live_metrics;
+  {
+    auto service = setup.start();
+    harness::child_process replay(
+        harness::replay_command(options.capture, upstream_port,
+                                {"--port-file", (dir / "replay-live.port").string(), "--loop",
+                                 "--rate", std::to_string(options.catch_up_rate)}),
+        dir / "replay-live.log");
+    wait_for_replay(replay, dir / "replay-live.port");
+    wait_for_log(setup, service, 1);
+    for (int i = 0; i < options.repeat; ++i) {
+      catch_up_run run;
+      run.behind = filled + static_cast<std::uint64_t>(metric_of(
+                                setup.metrics(), "tidemark_translator_log_events_appended_total"));
+      const double cpu_before = cpu_seconds(service.pid());
+      // Two seconds of the live stream after the hand-over go into the check too.
+      run.session = read_session(session_socket, {"{\"cursor\":0}", true, 2, options.max_seconds});
+      run.service_cpu_s = cpu_seconds(service.pid()) - cpu_before;
+      runs.push_back(std::move(run));
+    }
+    replay.kill();
+    // Whatever was in flight is published by now; the log read whole ends
+    // with the last event any session got.
+    std::this_thread::sleep_for(1s);
+    whole = read_session(session_socket, {"{\"cursor\":0}", true, 0, options.max_seconds});
+    live_memory = memory_of(service.pid());
+    live_metrics = setup.metrics();
+    service.stop(SIGTERM, 60s);
+  }
+  const log_file_size live_file = log_file_size_of(dir / "log");
+
+  std::printf(
+      "\nCatch-up: the service restarted on that log, the replay going on from the log's end at "
+      "%.0f frames/s (--loop); a session from cursor 0 connects while it runs and reads until 2 s "
+      "after its live notice, %d times. Seconds to live = from the request to the live notice. "
+      "Each session's events are checked against the log read whole from cursor 0 at the end "
+      "(%llu events, time_us stepping back %llu times): missing = events of the log up to the "
+      "session's last that it did not get, duplicates = events it got twice, out of order = "
+      "after an event the log holds later, not in log = events the log does not hold.\n\n",
+      options.catch_up_rate, options.repeat, static_cast<unsigned long long>(whole.events),
+      static_cast<unsigned long long>(time_steps_back(whole.keys)));
+  std::printf(
+      "| run | events behind | seconds to live | catch-up events/s | events delivered | missing "
+      "| duplicates | out of order | not in log | service CPU %% of a core | notices other than "
+      "live |\n"
+      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& run = runs[i];
+    const auto check = compare_with_log(run.session.keys, whole.keys);
+    std::string notes;
+    for (const auto& gap : run.session.gaps) notes += gap + "; ";
+    if (!run.session.error.empty()) notes += "error: " + run.session.error;
+    const double span = run.session.end_s - run.session.request_s;
+    std::printf("| %zu | %llu | %.2f | %.0f | %llu | %llu | %llu | %llu | %llu | %.0f | %s |\n",
+                i + 1, static_cast<unsigned long long>(run.behind), run.session.seconds_to_live(),
+                run.session.replay_rate(), static_cast<unsigned long long>(run.session.events),
+                static_cast<unsigned long long>(check.missing),
+                static_cast<unsigned long long>(check.duplicates),
+                static_cast<unsigned long long>(check.out_of_order),
+                static_cast<unsigned long long>(check.not_in_log),
+                span > 0 ? 100 * run.service_cpu_s / span : 0,
+                notes.empty() ? "none" : notes.c_str());
+  }
+  if (!whole.error.empty()) std::printf("\nthe read of the whole log: %s\n", whole.error.c_str());
+
+  std::printf(
+      "\nMemory: the service's peak RSS (VmHWM) in each of the two runs, and what was resident "
+      "at its end, anonymous and file-backed (the log's pages mapped from disk).\n\n"
+      "| run | service peak RSS | resident anonymous at end | resident file-backed at end | "
+      "log data file on disk |\n"
+      "|---|---:|---:|---:|---:|\n");
+  std::printf("| filling and replays | %.1f MiB | %.1f MiB | %.1f MiB | %s |\n",
+              fill_memory.peak_mib, fill_memory.anon_mib, fill_memory.file_mib,
+              mib_text(static_cast<double>(fill_file.allocated)).c_str());
+  std::printf(
+      "| restarted: catch-ups at %.0f frames/s, the whole log read | %.1f MiB | %.1f MiB | %.1f "
+      "MiB | %s |\n",
+      options.catch_up_rate, live_memory.peak_mib, live_memory.anon_mib, live_memory.file_mib,
+      mib_text(static_cast<double>(live_file.allocated)).c_str());
+  std::fflush(stdout);
+  return disk_row("filled (" + std::to_string(fill_frames) + " frames)", fill_file, fill_metrics);
+}
+
+// The event log mode: its cost, its disk use, replay from it and catch-up.
+void bench_event_log(const bench_options& options, const capture_stats& stats,
+                     std::uint64_t events) {
+  auto disk_rows = bench_log_cost(options, stats, events);
+  disk_rows.push_back(bench_log_replay(options, stats));
+  std::printf(
+      "\nDisk use: the log's data file (`data.mdb`: its length, and the blocks it takes) and "
+      "`tidemark_translator_log_bytes`, per event appended "
+      "(`tidemark_translator_log_events_appended_total`); the log's other settings at their "
+      "defaults.\n\n"
+      "| log | events appended | events lost by the log | data file length | data file on "
+      "disk | log_bytes metric | disk bytes/event | log_bytes/event |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const auto& row : disk_rows) std::fputs(row.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 bench_options parse_options(int argc, char** argv) {
   bench_options options;
   for (int i = 1; i < argc; ++i) {
@@ -640,6 +1316,10 @@ bench_options parse_options(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::cout << usage;
       std::exit(0);
+    }
+    if (arg == "--event-log") {
+      options.event_log = true;
+      continue;
     }
     if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value (see --help)");
     const std::string value = argv[++i];
@@ -669,6 +1349,14 @@ bench_options parse_options(int argc, char** argv) {
       options.redis_server = value;
     } else if (arg == "--redis-rate") {
       options.redis_rate = std::stod(value);
+    } else if (arg == "--repeat") {
+      options.repeat = std::stoi(value);
+    } else if (arg == "--catch-up-events") {
+      options.catch_up_events = std::stoull(value);
+    } else if (arg == "--catch-up-rate") {
+      options.catch_up_rate = std::stod(value);
+    } else if (arg == "--log-collection") {
+      options.log_collection = value;
     } else if (arg == "--work") {
       options.work = value;
     } else {
@@ -681,6 +1369,10 @@ bench_options parse_options(int argc, char** argv) {
   if (options.latency_seconds > 0 && options.latency_rate <= 0) {
     throw std::invalid_argument("--latency-rate must be above 0");
   }
+  if (options.repeat < 1) throw std::invalid_argument("--repeat must be at least 1");
+  if (options.catch_up_events < 1)
+    throw std::invalid_argument("--catch-up-events must be at least 1");
+  if (options.catch_up_rate <= 0) throw std::invalid_argument("--catch-up-rate must be above 0");
   return options;
 }
 
@@ -734,6 +1426,12 @@ int run(int argc, char** argv) {
       "- service: broadcast_buffer %s\n\n",
       options.broadcast_buffer ? std::to_string(*options.broadcast_buffer).c_str() : "default");
   std::fflush(stdout);
+
+  if (options.event_log) {
+    bench_event_log(options, stats, events);
+    std::printf("\nload average %.2f at start, %.2f at end\n", load_at_start, load_average());
+    return 0;
+  }
 
   std::printf(
       "Throughput: the replay sends all %llu frames as fast as the service reads. Per-event "
