@@ -1,8 +1,10 @@
-// tidemark-tail: connects to the service's IPC socket, or follows the Redis
-// stream the service writes, and prints each event as one JSON line on
-// standard output (NDJSON), optionally only the events of some accounts,
+// tidemark-tail: connects to the service's IPC socket, or to its session
+// socket (where the service filters and replays from a cursor), or follows
+// the Redis stream the service writes, and prints each event as one JSON line
+// on standard output (NDJSON), optionally only the events of some accounts,
 // kinds or collections, optionally with a rate line on standard error every
-// second, optionally reconnecting when the service or Redis goes away.
+// second, optionally reconnecting when the service or Redis goes away. The
+// session socket's notices go to standard error, one line each.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -35,6 +38,7 @@
 #include "ndjson_line.hpp"
 #include "redis_connection.hpp"
 #include "redis_url.hpp"
+#include "session_request.hpp"
 #include "tidemark/ipc_frame.hpp"
 
 namespace {
@@ -198,7 +202,8 @@ class stats_reporter {
   std::thread thread_;
 };
 
-enum class stream_end { closed, count_reached, output_closed, interrupted, failed };
+// `refused`: the session socket sent an error notice.
+enum class stream_end { closed, count_reached, output_closed, interrupted, failed, refused };
 
 stream_end print_events(int fd, std::uint64_t count, tail_counts& counts,
                         const event_filter& filter) {
@@ -368,6 +373,111 @@ int follow_redis(const std::string& url, redis_follow follow, std::uint64_t coun
   return 0;
 }
 
+// The `time_us` of an event: the first number under that key, which is the
+// event's own, as it stands before the kind and any record.
+std::optional<std::int64_t> time_us_of(std::string_view event) {
+  constexpr std::string_view key = "\"time_us\":";
+  const auto at = event.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* first = event.data() + at + key.size();
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(first, event.data() + event.size(), value);
+  if (ec != std::errc{}) return std::nullopt;
+  return value;
+}
+
+bool is_event_kind(std::string_view kind) {
+  return kind == "commit" || kind == "identity" || kind == "account";
+}
+
+// A subscription on the session socket, across reconnects. A reconnect asks
+// again from the `time_us` of the last event printed, which the service
+// answers with that event's whole message again (it resumes at least once),
+// so the events of that message printed already are skipped: the same
+// filters give them back first, in the same order.
+class session_follow {
+ public:
+  explicit session_follow(tidemark::tail::session_request request) : request_(std::move(request)) {}
+
+  // The request of the next connection. Without a first cursor the
+  // subscription is live only, and so is every reconnect.
+  std::string next_request() {
+    auto request = request_;
+    skip_ = 0;
+    if (request_.cursor && last_time_us_) {
+      request.cursor = *last_time_us_;
+      skip_ = printed_at_last_;
+    }
+    return tidemark::tail::session_request_json(request);
+  }
+
+  // Whether an event at `time_us` is to be printed; counts it if so.
+  bool take(std::optional<std::int64_t> time_us) {
+    if (skip_ > 0 && time_us == last_time_us_) {
+      --skip_;
+      return false;
+    }
+    skip_ = 0;
+    if (time_us != last_time_us_) {
+      last_time_us_ = time_us;
+      printed_at_last_ = 0;
+    }
+    ++printed_at_last_;
+    return true;
+  }
+
+ private:
+  tidemark::tail::session_request request_;
+  std::optional<std::int64_t> last_time_us_;
+  std::uint64_t printed_at_last_ = 0;  // events printed with last_time_us_
+  std::uint64_t skip_ = 0;             // of those, still to come again
+};
+
+// Sends the request, then prints the events on standard output and the
+// notices (frames of any other kind) on standard error.
+stream_end print_session(int fd, session_follow& follow, std::uint64_t count, tail_counts& counts) {
+  // The service may answer a connection it refuses (too many subscribers)
+  // with an error notice and close it before reading the request, which then
+  // fails to send: the notice says more than the send error, so read first.
+  std::optional<std::string> send_error;
+  if (const auto sent = tidemark::ipc::write_frame(fd, follow.next_request())) {
+    send_error = sent->message;
+  }
+  std::string payload;
+  while (!interrupted) {
+    auto frame = tidemark::ipc::read_frame(fd, payload);
+    if (!frame) {
+      if (interrupted) return stream_end::interrupted;
+      std::fprintf(
+          stderr, "tidemark-tail: %s\n",
+          (send_error ? "send the request: " + *send_error : frame.error().message).c_str());
+      return stream_end::failed;
+    }
+    if (!*frame) {
+      if (!send_error) return stream_end::closed;
+      std::fprintf(stderr, "tidemark-tail: send the request: %s\n", send_error->c_str());
+      return stream_end::failed;
+    }
+    const auto kind = member_of(payload, "\"kind\":\"");
+    if (!is_event_kind(kind)) {
+      payload.push_back('\n');
+      std::fwrite(payload.data(), 1, payload.size(), stderr);
+      if (kind == "error") return stream_end::refused;
+      continue;
+    }
+    counts.received.fetch_add(1, std::memory_order_relaxed);
+    if (!follow.take(time_us_of(payload))) continue;
+    payload.push_back('\n');
+    if (std::fwrite(payload.data(), 1, payload.size(), stdout) != payload.size() ||
+        std::fflush(stdout) != 0) {
+      return stream_end::output_closed;
+    }
+    const auto printed = counts.printed.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (count != 0 && printed >= count) return stream_end::count_reached;
+  }
+  return stream_end::interrupted;
+}
+
 // SIGINT and SIGTERM end the read at once (no SA_RESTART); a closed output
 // pipe surfaces as a write error instead of a signal.
 void install_signal_handlers() {
@@ -379,10 +489,11 @@ void install_signal_handlers() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// Prints the events of the service's IPC socket; with `reconnect`, connects
-// again with backoff whenever the connection fails or ends. The exit status.
-int follow_socket(const std::string& socket_path, std::uint64_t count, bool reconnect,
-                  tail_counts& counts, const event_filter& filter) {
+// Connects to one of the service's sockets and hands the connection to
+// `print` (a stream_end(int fd)); with `reconnect`, connects again with
+// backoff whenever the connection fails or ends. The exit status.
+template <typename Print>
+int follow_socket(const std::string& socket_path, bool reconnect, Print print) {
   auto backoff = std::chrono::milliseconds(100);
   constexpr auto max_backoff = std::chrono::milliseconds(5000);
   while (!interrupted) {
@@ -395,13 +506,15 @@ int follow_socket(const std::string& socket_path, std::uint64_t count, bool reco
       }
     } else {
       backoff = std::chrono::milliseconds(100);
-      const auto end = print_events(fd, count, counts, filter);
+      const auto end = print(fd);
       ::close(fd);
       switch (end) {
         case stream_end::count_reached:
         case stream_end::output_closed:
         case stream_end::interrupted:
           return 0;
+        case stream_end::refused:
+          return 1;
         case stream_end::failed:
           if (!reconnect) return 1;
           break;
@@ -436,7 +549,7 @@ int main(int argc, char** argv) {
   app.add_option("--collection", collections,
                  "print only commit events of this collection; an entry ending in \".*\" "
                  "matches every collection beginning with the text before the \"*\" "
-                 "(repeatable)")
+                 "(repeatable; with --session the service filters)")
       ->check(CLI::Validator(collection_entry_error, "COLLECTION", "collection"));
   app.add_option("--did", dids, "print only events of this account (repeatable)");
   app.add_option("--kind", kinds, "print only events of this kind (repeatable)")
@@ -451,6 +564,21 @@ int main(int argc, char** argv) {
                                       "redis://host[:port][/db] or unix:///path/to/redis.sock "
                                       "(password from TIDEMARK_REDIS_PASSWORD)");
   redis_option->excludes(socket_option);
+  std::string session_path;
+  tidemark::tail::session_request request;
+  auto* session_option =
+      app.add_option("--session", session_path,
+                     "connect to the service's session socket instead: the service filters "
+                     "the events, replays them from --cursor, and sends notices, which are "
+                     "printed on standard error (an error notice ends with status 1)");
+  session_option->excludes(socket_option)->excludes(redis_option);
+  std::int64_t cursor = 0;
+  auto* cursor_option =
+      app.add_option("--cursor", cursor,
+                     "with --session: every event from this time_us on, replayed from the "
+                     "service's event log, then live; with --reconnect, a reconnect resumes "
+                     "after the last event printed")
+          ->needs(session_option);
   app.add_option("--stream", follow.stream, "Redis stream key")
       ->capture_default_str()
       ->needs(redis_option);
@@ -463,9 +591,16 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   event_filter filter;
-  filter.dids.insert(dids.begin(), dids.end());
-  filter.kinds.insert(kinds.begin(), kinds.end());
-  for (const auto& entry : collections) add_collection(filter, entry);
+  if (!session_path.empty()) {
+    if (cursor_option->count() > 0) request.cursor = cursor;
+    request.collections = collections;
+    request.dids = dids;
+    request.kinds = kinds;
+  } else {
+    filter.dids.insert(dids.begin(), dids.end());
+    filter.kinds.insert(kinds.begin(), kinds.end());
+    for (const auto& entry : collections) add_collection(filter, entry);
+  }
 
   install_signal_handlers();
 
@@ -473,5 +608,11 @@ int main(int argc, char** argv) {
   std::optional<stats_reporter> reporter;
   if (stats) reporter.emplace(counts);
   if (!redis_url.empty()) return follow_redis(redis_url, follow, count, reconnect, counts, filter);
-  return follow_socket(socket_path, count, reconnect, counts, filter);
+  if (!session_path.empty()) {
+    session_follow session(std::move(request));
+    return follow_socket(session_path, reconnect,
+                         [&](int fd) { return print_session(fd, session, count, counts); });
+  }
+  return follow_socket(socket_path, reconnect,
+                       [&](int fd) { return print_events(fd, count, counts, filter); });
 }

@@ -3,7 +3,10 @@
 // exactly the right events, bad filters are refused before connecting, and
 // --stats reports on standard error while standard output stays NDJSON;
 // following a Redis stream, an entry that is not one line of JSON is named on
-// standard error and kept out of standard output.
+// standard error and kept out of standard output; on a stand-in session
+// socket, the request carries the cursor and filters, events go to standard
+// output and notices to standard error, an error notice ends with status 1,
+// and a reconnect resumes after the last event printed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +93,57 @@ class fake_service {
   std::atomic<bool> release_;
   std::atomic<bool> accepted_{false};
   std::thread thread_;
+};
+
+// A stand-in for the session socket: serves one scripted connection after
+// another, each reading the request (unless told not to, as a service that
+// refuses a connection at once may close before reading it), sending its
+// frames and closing.
+class fake_session_service {
+ public:
+  struct connection {
+    std::vector<std::string> frames;
+    bool read_request = true;
+  };
+
+  fake_session_service(const fs::path& path, std::vector<connection> script) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::thread([this, script = std::move(script)] {
+      for (const auto& c : script) {
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        std::string request;
+        if (c.read_request && tidemark::ipc::read_frame(conn, request)) {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(request);
+        }
+        for (const auto& f : c.frames) {
+          if (tidemark::ipc::write_frame(conn, f)) break;
+        }
+        ::close(conn);
+      }
+    });
+  }
+  ~fake_session_service() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
 };
 
 struct tail_run {
@@ -212,6 +267,8 @@ TEST_F(tail_tool, bad_filters_are_refused_before_connecting) {
       {"a star without its dot", {"--collection", "app.bsky*"}, "may only end an entry"},
       {"an empty entry", {"--collection", ""}, "an empty collection matches nothing"},
       {"an unknown kind", {"--kind", "repo"}, "repo"},
+      {"a cursor without the session socket", {"--cursor", "5"}, "requires --session"},
+      {"both sockets at once", {"--session", "/tmp/x.sock"}, "excludes"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.why);
@@ -280,6 +337,106 @@ TEST_F(tail_tool, redis_entries_that_are_not_json_lines_go_to_standard_error) {
                            "skipped\n"}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   }
+}
+
+namespace session {
+
+// An event as the session socket sends it, at a given time_us.
+std::string event_at(std::int64_t time_us, const std::string& rkey) {
+  return R"({"did":"did:plc:alice","time_us":)" + std::to_string(time_us) +
+         R"(,"kind":"commit","commit":{"rev":"r","operation":"create","collection":"app.bsky.feed.post","rkey":")" +
+         rkey + R"(","record":{"kind":"error"}}})";
+}
+
+const std::string gap = R"({"kind":"gap","from":5,"to":99,"reason":"retention"})";
+const std::string live = R"({"kind":"live"})";
+const std::string refused = R"({"kind":"error","message":"too many session subscribers"})";
+
+}  // namespace session
+
+// The request holds exactly the options given, escaped as JSON; the service
+// alone filters, so the tool prints every event it sends (an identity event
+// although only commits were asked for), and its notices, in their own order,
+// go to standard error.
+TEST_F(tail_tool, session_sends_the_request_and_splits_events_from_notices) {
+  struct row {
+    const char* why;
+    std::vector<std::string> args;
+    std::string request;
+  };
+  const row rows[] = {
+      {"live, every event", {}, "{}"},
+      {"a cursor of 0", {"--cursor", "0"}, R"({"cursor":0})"},
+      {"every key",
+       {"--cursor", "5", "--collection", "app.bsky.feed.*", "--collection", "app.bsky.graphx",
+        "--did", "did:plc:a\"b\\c", "--kind", "commit"},
+       R"({"cursor":5,"collections":["app.bsky.feed.*","app.bsky.graphx"],"dids":["did:plc:a\"b\\c"],"kinds":["commit"]})"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
+    fs::remove(socket_path());
+    tail_run run;
+    std::vector<std::string> requests;
+    {
+      fake_session_service service(
+          socket_path(), {{{session::gap, events[0], events[3], session::live, events[4]}}});
+      std::vector<std::string> args = {"--session", socket_path().string()};
+      args.insert(args.end(), r.args.begin(), r.args.end());
+      start_tool(run, args);
+      EXPECT_EQ(run.wait(), 0) << read_text(run.err);
+      requests = service.requests();
+    }
+    EXPECT_EQ(requests, std::vector<std::string>{r.request});
+    EXPECT_EQ(read_text(run.out), ndjson({0, 3, 4}));
+    EXPECT_EQ(read_text(run.err), session::gap + "\n" + session::live + "\n");
+  }
+}
+
+// An error notice is printed and ends the tool with status 1, also with
+// --reconnect, and also when the service sends it before reading the request;
+// an event's record whose "kind" is "error" is an event all the same.
+TEST_F(tail_tool, session_error_notice_ends_with_status_1) {
+  const std::string event = session::event_at(7, "a");
+  for (const bool read_request : {true, false}) {
+    SCOPED_TRACE(read_request ? "after the request" : "before reading the request");
+    fs::remove(socket_path());
+    tail_run run;
+    {
+      fake_session_service service(socket_path(),
+                                   {{{event, session::refused, event}, read_request}});
+      start_tool(run, {"--session", socket_path().string(), "--reconnect"});
+      EXPECT_EQ(run.wait(), 1) << read_text(run.err);
+    }
+    EXPECT_EQ(read_text(run.out), event + "\n");
+    EXPECT_EQ(read_text(run.err), session::refused + "\n");
+  }
+}
+
+// The first connection ends after two of the three events of the message at
+// time_us 200. The reconnect asks from 200 again, and of what the service
+// sends back, the two events printed already are skipped, once.
+TEST_F(tail_tool, session_reconnect_resumes_after_the_last_event_printed) {
+  using session::event_at;
+  tail_run run;
+  std::vector<std::string> requests;
+  {
+    fake_session_service service(socket_path(),
+                                 {{{event_at(100, "a"), event_at(200, "b"), event_at(200, "c")}},
+                                  {{event_at(200, "b"), event_at(200, "c"), event_at(200, "d"),
+                                    event_at(300, "e"), session::refused}}});
+    start_tool(run, {"--session", socket_path().string(), "--cursor", "100", "--reconnect",
+                     "--kind", "commit"});
+    EXPECT_EQ(run.wait(), 1) << read_text(run.err);
+    requests = service.requests();
+  }
+  EXPECT_EQ(requests, (std::vector<std::string>{R"({"cursor":100,"kinds":["commit"]})",
+                                                R"({"cursor":200,"kinds":["commit"]})"}));
+  std::string expected;
+  for (const auto& e : {event_at(100, "a"), event_at(200, "b"), event_at(200, "c"),
+                        event_at(200, "d"), event_at(300, "e")}) {
+    expected += e + "\n";
+  }
+  EXPECT_EQ(read_text(run.out), expected);
 }
 
 }  // namespace
