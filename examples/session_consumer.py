@@ -16,7 +16,8 @@ frame it receives is an event (`kind` commit, identity or account) or a
 notice (`gap`, `live`, `error`).
 
     python3 examples/session_consumer.py /run/tidemark/session.sock \\
-        --cursor-file /var/lib/my-consumer/cursor --collection 'app.bsky.feed.*'
+        --cursor-file /var/lib/my-consumer/cursor --kind commit \\
+        --collection 'app.bsky.feed.*'
 """
 import argparse
 import json
@@ -152,7 +153,8 @@ def main():
     parser.add_argument("--from-start", action="store_true",
                         help="without a cursor file, start from the oldest event the log holds "
                              "rather than with live events")
-    parser.add_argument("--collection", action="append", help="exact, or prefix.* (repeatable)")
+    parser.add_argument("--collection", action="append",
+                        help="exact, or prefix.*; holds back commit events only (repeatable)")
     parser.add_argument("--did", action="append", help="an account (repeatable)")
     parser.add_argument("--kind", action="append", choices=EVENT_KINDS, help="(repeatable)")
     args = parser.parse_args()

@@ -549,7 +549,8 @@ int main(int argc, char** argv) {
   app.add_option("--collection", collections,
                  "print only commit events of this collection; an entry ending in \".*\" "
                  "matches every collection beginning with the text before the \"*\" "
-                 "(repeatable; with --session the service filters)")
+                 "(repeatable; with --session the service filters, and lets identity and "
+                 "account events through)")
       ->check(CLI::Validator(collection_entry_error, "COLLECTION", "collection"));
   app.add_option("--did", dids, "print only events of this account (repeatable)");
   app.add_option("--kind", kinds, "print only events of this kind (repeatable)")
