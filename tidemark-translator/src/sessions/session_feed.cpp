@@ -33,6 +33,10 @@ namespace asio = boost::asio;
 // bounds in bytes.
 constexpr std::size_t replay_read_events = session_batch::max_pieces;
 
+// Log reads in a row that may fail, a settle poll apart, before the session
+// gives up: a few seconds.
+constexpr unsigned max_failed_reads = 1000;
+
 std::optional<event_position> newer(std::optional<event_position> a,
                                     std::optional<event_position> b) noexcept {
   if (!a) return b;
@@ -138,10 +142,14 @@ session_feed::step session_feed::replay_step(session_batch& batch) {
   }
   auto read = log_->read(next_, successor(boundary_), replay_read_events, session_batch::max_bytes);
   if (!read) {
+    // A read may fail for a moment (the log reopening after a write error);
+    // one that keeps failing ends the session with an error notice.
+    if (++failed_reads_ < max_failed_reads) return step::wait;
     log_error(log_target::session_server, "session replay failed",
               {display_field("err", read.error())});
     return step::failed;
   }
+  failed_reads_ = 0;
   // Retention may have moved past next_ while the read ran; the next step
   // reports what it took.
   if (auto oldest = log_->oldest(); oldest && *oldest > next_) return step::progress;

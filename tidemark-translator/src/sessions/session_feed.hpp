@@ -123,6 +123,7 @@ class session_feed {
   // notice before it.
   bool lag_pending_ = false;
   bool interrupted_ = false;
+  unsigned failed_reads_ = 0;  // log reads failed in a row
   std::optional<boost::asio::steady_timer> timer_;
 };
 
