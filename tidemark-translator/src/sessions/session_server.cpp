@@ -49,8 +49,11 @@ using unix_socket = asio::local::stream_protocol::socket;
 using unix_acceptor = asio::local::stream_protocol::acceptor;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// How long a new connection may take to send its first request.
-constexpr std::chrono::seconds request_time_limit{10};
+// "10 s", or "250 ms" for a limit of no whole seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
 
 std::int64_t wall_clock_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -256,7 +259,7 @@ asio::awaitable<void> session_server::state::serve(std::shared_ptr<connection> c
     log_debug(log_target::session_server, "session subscriber gone", {display_field("err", why)});
   };
   // The first request, within the time limit.
-  asio::steady_timer deadline(conn->sock.get_executor(), request_time_limit);
+  asio::steady_timer deadline(conn->sock.get_executor(), settings.request_time_limit);
   deadline.async_wait([conn](boost::system::error_code ec) {
     // A deadline that fell due as the request arrived has nothing to cancel.
     if (ec || !conn->awaiting_request) return;
@@ -268,7 +271,7 @@ asio::awaitable<void> session_server::state::serve(std::shared_ptr<connection> c
   deadline.cancel();
   std::optional<std::string> refusal;
   if (conn->timed_out) {
-    refusal = "no request within " + std::to_string(request_time_limit.count()) + " s";
+    refusal = "no request within " + duration_text(settings.request_time_limit);
   } else if (!request) {
     if (!request.error().notice) {
       gone(request.error().text);

@@ -5,6 +5,7 @@
 // cannot have.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,9 @@ namespace tidemark::translator {
 struct session_server_settings {
   std::filesystem::path session_socket_path;
   std::size_t session_max_subscribers = 1024;
+  // How long a new connection may take to send its first request. Not a
+  // configuration key; tests shorten it.
+  std::chrono::milliseconds request_time_limit{10'000};
 };
 
 // The bounds loading accepts.
