@@ -902,8 +902,10 @@ std::uint64_t time_steps_back(const std::vector<event_key>& keys) {
   return back;
 }
 
-// One collection's commit events in the capture, in frames [0, i) for every
-// i; with no name given, the collection with the most events.
+// The events of the capture that a session filtering on one collection
+// gets, in frames [0, i) for every i: that collection's commits, and every
+// identity and account event (a collection filter holds back commits only).
+// With no name given, the collection of the most commits.
 struct collection_counts {
   std::string name;
   std::vector<std::uint64_t> events_before;
@@ -937,7 +939,7 @@ collection_counts count_collection(const fs::path& capture, std::string name) {
   each_event([&](const auto* events) {
     std::uint64_t n = 0;
     if (events != nullptr) {
-      for (const auto& e : *events) n += e.commit && e.commit->collection == name ? 1 : 0;
+      for (const auto& e : *events) n += !e.commit || e.commit->collection == name ? 1 : 0;
     }
     out.events_before.push_back(out.events_before.back() + n);
   });
@@ -1165,8 +1167,8 @@ std::string bench_log_replay(const bench_options& options, const capture_stats& 
         row.cpu_us.push_back(per_event_us(cpu, r.events_before_live));
         if (!row.delivered.empty()) row.delivered += ", ";
         row.delivered += std::to_string(r.events_before_live);
-        if (!r.error.empty()) row.notes += " error: " + r.error + ";";
-        for (const auto& gap : r.gaps) row.notes += " " + gap + ";";
+        if (!r.error.empty()) row.notes += (row.notes.empty() ? "error: " : "; error: ") + r.error;
+        for (const auto& gap : r.gaps) row.notes += (row.notes.empty() ? "" : "; ") + gap;
       }
       replay_rows.push_back(std::move(row));
     }
@@ -1179,7 +1181,7 @@ std::string bench_log_replay(const bench_options& options, const capture_stats& 
       "\nReplay from the log to one session subscriber: the log filled by one run (the capture "
       "from its start, over and over, %llu frames, as fast as the service reads: %llu events "
       "committed in %.1f s, %.0f events/s), then, with the replay done, a session from cursor 0 "
-      "reads until its live notice, %d times per request. Events/s = events before the live "
+      "reads until its live notice; runs per request: %d. Events/s = events before the live "
       "notice / seconds from the request to the live notice; service CPU per event replayed over "
       "the same span.\n\n",
       static_cast<unsigned long long>(fill_frames), static_cast<unsigned long long>(filled),
@@ -1243,7 +1245,7 @@ std::string bench_log_replay(const bench_options& options, const capture_stats& 
   std::printf(
       "\nCatch-up: the service restarted on that log, the replay going on from the log's end at "
       "%.0f frames/s (--loop); a session from cursor 0 connects while it runs and reads until 2 s "
-      "after its live notice, %d times. Seconds to live = from the request to the live notice. "
+      "after its live notice; runs: %d. Seconds to live = from the request to the live notice. "
       "Each session's events are checked against the log read whole from cursor 0 at the end "
       "(%llu events, time_us stepping back %llu times): missing = events of the log up to the "
       "session's last that it did not get, duplicates = events it got twice, out of order = "
@@ -1259,8 +1261,9 @@ std::string bench_log_replay(const bench_options& options, const capture_stats& 
     const auto& run = runs[i];
     const auto check = compare_with_log(run.session.keys, whole.keys);
     std::string notes;
-    for (const auto& gap : run.session.gaps) notes += gap + "; ";
-    if (!run.session.error.empty()) notes += "error: " + run.session.error;
+    for (const auto& gap : run.session.gaps) notes += (notes.empty() ? "" : "; ") + gap;
+    if (!run.session.error.empty())
+      notes += (notes.empty() ? "error: " : "; error: ") + run.session.error;
     const double span = run.session.end_s - run.session.request_s;
     std::printf("| %zu | %llu | %.2f | %.0f | %llu | %llu | %llu | %llu | %llu | %.0f | %s |\n",
                 i + 1, static_cast<unsigned long long>(run.behind), run.session.seconds_to_live(),
