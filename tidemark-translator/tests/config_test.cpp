@@ -764,7 +764,7 @@ TEST(ParseConfig, EventLogAndSessionSocketAreOffWithoutTheirKeys) {
 }
 
 TEST(ParseConfig, EventLogAndSessionSocketSettings) {
-  temp_dir dir;
+  testing::temp_dir dir;
   const std::string log_dir = (dir / "log").string();
   const Config defaults = parse_config(std::string(minimal) + "session_socket_path = \"/run/s.sock\"\n" +
                                        "[translator.log]\npath = \"" + log_dir + "\"\n");
@@ -788,7 +788,7 @@ TEST(ParseConfig, EventLogAndSessionSocketSettings) {
 }
 
 TEST(ParseConfig, EventLogAndSessionValuesRefusedWhereTheyStand) {
-  temp_dir dir;
+  testing::temp_dir dir;
   const std::string path_line = "path = \"" + (dir / "log").string() + "\"\n";
   struct row {
     const char* name;
@@ -834,7 +834,7 @@ TEST(ParseConfig, EventLogAndSessionValuesRefusedWhereTheyStand) {
 // A directory the service cannot make, or one another service already
 // uses, is refused at load, pointing at the path.
 TEST(ParseConfig, EventLogPathThatCannotBeUsedIsRefusedAtLoad) {
-  temp_dir dir;
+  testing::temp_dir dir;
   {
     std::ofstream file(dir / "plain-file");
   }
