@@ -256,6 +256,7 @@ TEST_F(session_socket, bad_requests_get_an_error_naming_the_problem_then_the_clo
       {"not JSON", R"({"cursor":)", "JSON"},
       {"not an object", R"(["commit"])", "object"},
       {"a cursor that is text", R"({"cursor":"12"})", "cursor"},
+      {"a negative cursor", R"({"cursor":-1})", "cursor"},
       {"a cursor in an hour", "{\"cursor\":" + std::to_string(in_an_hour) + "}", "cursor"},
       {"collections not a list", R"({"collections":"app.bsky.feed.post"})", "collections"},
       {"a wildcard inside a collection", R"({"collections":["app.*.post"]})", "collections"},
@@ -414,13 +415,14 @@ TEST_F(session_socket, a_later_request_replaces_the_filters_mid_stream) {
   EXPECT_EQ(service.stop(SIGTERM), 0) << service.log();
 }
 
-// A live session stops reading while the stream runs far past the bus (64
-// events); the socket and its send buffer fill, the bus moves on, and the
-// session must go on from the log and back to live with nothing lost.
+// A live session stops reading while the stream runs far past the bus (256
+// events) and what the socket and the session's batch hold; the bus moves
+// on, and the session must go on from the log and back to live with nothing
+// lost.
 TEST_F(session_socket, a_subscriber_that_stops_reading_catches_up_from_the_log) {
   make_capture(51, 3000);
   const auto expected = expected_texts();
-  service_.write_config("broadcast_buffer = 64\n");
+  service_.write_config("broadcast_buffer = 256\n");
   auto service = service_.setup.start();
   auto slow = service_.open_session(service, "{}");
   auto first = slow.next();
@@ -429,7 +431,7 @@ TEST_F(session_socket, a_subscriber_that_stops_reading_catches_up_from_the_log) 
 
   const std::string appended = "tidemark_translator_log_events_appended_total";
   ASSERT_TRUE(support::eventually(
-      [&] { return service_.metric(appended) >= static_cast<double>(expected.size() / 3); }, 60s))
+      [&] { return service_.metric(appended) >= static_cast<double>(expected.size() / 2); }, 60s))
       << service_.setup.metrics() << service.log();
   session_transcript t;
   support::read_session(slow, t, expected.size(), false);
