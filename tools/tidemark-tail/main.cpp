@@ -458,11 +458,13 @@ stream_end print_session(int fd, session_follow& follow, std::uint64_t count, ta
       std::fprintf(stderr, "tidemark-tail: send the request: %s\n", send_error->c_str());
       return stream_end::failed;
     }
+    // Judged before the line feed is added, which may move the payload.
     const auto kind = member_of(payload, "\"kind\":\"");
     if (!is_event_kind(kind)) {
+      const bool error = kind == "error";
       payload.push_back('\n');
       std::fwrite(payload.data(), 1, payload.size(), stderr);
-      if (kind == "error") return stream_end::refused;
+      if (error) return stream_end::refused;
       continue;
     }
     counts.received.fetch_add(1, std::memory_order_relaxed);

@@ -393,21 +393,31 @@ TEST_F(tail_tool, session_sends_the_request_and_splits_events_from_notices) {
 }
 
 // An error notice is printed and ends the tool with status 1, also with
-// --reconnect, and also when the service sends it before reading the request;
-// an event's record whose "kind" is "error" is an event all the same.
+// --reconnect, and also when the service sends it before reading the request
+// (as the first frame, where the tool once read the notice's kind after
+// moving its text); an event's record whose "kind" is "error" is an event all
+// the same, and nothing after the notice is printed.
 TEST_F(tail_tool, session_error_notice_ends_with_status_1) {
   const std::string event = session::event_at(7, "a");
-  for (const bool read_request : {true, false}) {
-    SCOPED_TRACE(read_request ? "after the request" : "before reading the request");
+  struct row {
+    const char* why;
+    fake_session_service::connection connection;
+    std::string printed;
+  };
+  const row rows[] = {
+      {"after an event", {{event, session::refused, event}, true}, event + "\n"},
+      {"before reading the request", {{session::refused, event}, false}, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
     fs::remove(socket_path());
     tail_run run;
     {
-      fake_session_service service(socket_path(),
-                                   {{{event, session::refused, event}, read_request}});
+      fake_session_service service(socket_path(), {r.connection});
       start_tool(run, {"--session", socket_path().string(), "--reconnect"});
       EXPECT_EQ(run.wait(), 1) << read_text(run.err);
     }
-    EXPECT_EQ(read_text(run.out), event + "\n");
+    EXPECT_EQ(read_text(run.out), r.printed);
     EXPECT_EQ(read_text(run.err), session::refused + "\n");
   }
 }
