@@ -337,6 +337,39 @@ process_memory memory_of(pid_t pid) {
   return m;
 }
 
+// Samples a process's memory every 50 ms on a thread of its own, for the
+// peaks of its anonymous and its file-backed resident sets, which VmHWM
+// does not tell apart.
+class memory_sampler {
+ public:
+  explicit memory_sampler(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_.load(std::memory_order_relaxed)) {
+            const auto m = memory_of(pid);
+            peak_.peak_mib = std::max(peak_.peak_mib, m.peak_mib);
+            peak_.anon_mib = std::max(peak_.anon_mib, m.anon_mib);
+            peak_.file_mib = std::max(peak_.file_mib, m.file_mib);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  memory_sampler(const memory_sampler&) = delete;
+  memory_sampler& operator=(const memory_sampler&) = delete;
+  ~memory_sampler() { stop(); }
+
+  // VmHWM and the largest anonymous and file-backed sets sampled, once the
+  // sampling stopped.
+  process_memory stop() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  process_memory peak_;  // the thread's until it is joined
+  std::thread thread_;
+};
+
 // The `time_us` of an event's JSON text: the service's wall-clock time of
 // receipt of the frame, in microseconds.
 std::optional<std::int64_t> time_us_of(std::string_view json) {
@@ -484,8 +517,9 @@ struct run_request {
   std::uint64_t expected = 0;  // events each subscriber should receive
   double max_seconds = 0;
   bool latency = false;
-  bool redis = false;      // the service writes every event to a private Redis too
-  bool event_log = false;  // the service keeps its event log in the run's directory
+  bool redis = false;          // the service writes every event to a private Redis too
+  bool event_log = false;      // the service keeps its event log in the run's directory
+  bool sample_memory = false;  // sample the service's anonymous and file-backed memory
 };
 
 // A private Redis for one run: no persistence, a Unix socket in the run's
@@ -552,6 +586,7 @@ struct run_result {
   // event (or given up waiting), and its data file once the service stopped.
   std::string log_metrics;
   log_file_size log_file;
+  process_memory memory;  // when sampled
 };
 
 run_result run_pipeline(const bench_options& options, const run_request& request,
@@ -574,6 +609,8 @@ run_result run_pipeline(const bench_options& options, const run_request& request
   syscall_counter service_counter(dir, "service");
   measured_process service(service_counter.wrap(setup.command()), setup.log_path(),
                            syscall_counter::available());
+  std::optional<memory_sampler> sampler;
+  if (request.sample_memory) sampler.emplace(service.pid());
 
   // Every connection must be taken in before data flows, or its first events
   // would count as lost.
@@ -664,6 +701,7 @@ run_result run_pipeline(const bench_options& options, const run_request& request
   if (redis) result.redis_cpu_s = cpu_seconds(redis->pid()) - redis_before;
   result.service_rss_mib = static_cast<double>(harness::peak_rss_kib(service.pid())) / 1024.0;
   if (request.event_log) result.log_metrics = setup.metrics();
+  if (sampler) result.memory = sampler->stop();
   stop = true;
   for (auto& t : threads) t.join();
   // perf writes its counts when its command ends.
@@ -743,11 +781,26 @@ std::string_view notice_kind(std::string_view json) {
   return rest.substr(0, rest.find('"'));
 }
 
+// Whether a session filtering on `collection` gets the event whose JSON text
+// this is: a collection filter holds back commits only. The first `kind` is
+// the event's own (the `did` before it is a plain DID), and the first
+// `collection` the commit's (its `rev` and `operation` come before it).
+bool passes_collection(std::string_view json, std::string_view collection) {
+  const auto value_of = [&](std::string_view key) -> std::string_view {
+    const auto at = json.find(key);
+    if (at == std::string_view::npos) return {};
+    const auto rest = json.substr(at + key.size());
+    return rest.substr(0, rest.find('"'));
+  };
+  return value_of("\"kind\":\"") != "commit" || value_of("\"collection\":\"") == collection;
+}
+
 struct session_request {
   std::string json;         // the request frame's text
   bool record = false;      // keep every event's key
   double after_live_s = 0;  // how long to read on after the live notice
   double max_s = 600;       // the limit from the request to the live notice
+  std::string collection;   // count the events a filter on it would pass
 };
 
 // What one connection to the session socket received.
@@ -759,6 +812,7 @@ struct session_result {
   std::vector<std::string> gaps;         // gap notices, as sent
   std::string error;                     // an error notice, or why reading stopped
   std::vector<event_key> keys;           // every event, when recorded
+  std::uint64_t passing = 0;             // events the request's `collection` passes
   double end_s = 0;                      // when reading stopped
 
   double seconds_to_live() const { return live_s ? *live_s - request_s : 0; }
@@ -825,6 +879,9 @@ void read_session_into(session_result& out, const fs::path& socket,
         if (request.record) {
           out.keys.push_back(
               {time_us_of(payload).value_or(0), std::hash<std::string_view>{}(payload)});
+        }
+        if (!request.collection.empty() && passes_collection(payload, request.collection)) {
+          ++out.passing;
         }
         continue;
       }
@@ -902,69 +959,59 @@ std::uint64_t time_steps_back(const std::vector<event_key>& keys) {
   return back;
 }
 
-// The events of the capture that a session filtering on one collection
-// gets, in frames [0, i) for every i: that collection's commits, and every
-// identity and account event (a collection filter holds back commits only).
-// With no name given, the collection of the most commits.
-struct collection_counts {
-  std::string name;
-  std::vector<std::uint64_t> events_before;
-};
-
-collection_counts count_collection(const fs::path& capture, std::string name) {
-  const auto each_event = [&](auto&& on_frame) {
-    tidemark::capture::capture_reader reader(capture);
-    for (std::vector<std::byte> message; reader.next(message);) {
-      auto frame = tidemark::decode::decode_frame(message, 0);
-      on_frame(frame ? &frame->events : nullptr);
-    }
-  };
-  if (name.empty()) {
-    std::unordered_map<std::string, std::uint64_t> totals;
-    each_event([&](const auto* events) {
-      if (events == nullptr) return;
-      for (const auto& e : *events) {
-        if (e.commit) ++totals[e.commit->collection];
-      }
-    });
-    std::uint64_t most = 0;
-    for (const auto& [collection, n] : totals) {
-      if (n > most || (n == most && collection < name)) {
-        most = n;
-        name = collection;
-      }
+// The collection with the most commit events in the capture.
+std::string most_common_collection(const fs::path& capture) {
+  std::unordered_map<std::string, std::uint64_t> totals;
+  tidemark::capture::capture_reader reader(capture);
+  for (std::vector<std::byte> message; reader.next(message);) {
+    auto frame = tidemark::decode::decode_frame(message, 0);
+    if (!frame) continue;
+    for (const auto& e : frame->events) {
+      if (e.commit) ++totals[e.commit->collection];
     }
   }
-  collection_counts out{name, {0}};
-  each_event([&](const auto* events) {
-    std::uint64_t n = 0;
-    if (events != nullptr) {
-      for (const auto& e : *events) n += !e.commit || e.commit->collection == name ? 1 : 0;
+  std::string name;
+  std::uint64_t most = 0;
+  for (const auto& [collection, n] : totals) {
+    if (n > most || (n == most && collection < name)) {
+      most = n;
+      name = collection;
     }
-    out.events_before.push_back(out.events_before.back() + n);
-  });
-  return out;
+  }
+  return name;
 }
 
-// The first `frames` frames of a capture sent over and over from its start
-// (the replay's --loop): `per_frame_before` (a capture's counts in frames
-// [0, i)) summed over them.
-std::uint64_t looped_count(const std::vector<std::uint64_t>& per_frame_before,
-                           std::uint64_t frames) {
-  const std::uint64_t n = per_frame_before.size() - 1;
-  return frames / n * per_frame_before.back() + per_frame_before[frames % n];
+// "1 retention, 4 log_write" for a connection's gap notices.
+std::string gap_summary(const std::vector<std::string>& gaps) {
+  std::vector<std::pair<std::string, int>> reasons;
+  for (const auto& gap : gaps) {
+    constexpr std::string_view key = "\"reason\":\"";
+    std::string_view reason = gap;
+    const auto at = reason.find(key);
+    reason = at == std::string_view::npos ? "?" : reason.substr(at + key.size());
+    reason = reason.substr(0, reason.find('"'));
+    auto it = std::find_if(reasons.begin(), reasons.end(),
+                           [&](const auto& r) { return r.first == reason; });
+    if (it == reasons.end()) {
+      reasons.emplace_back(reason, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  std::string out;
+  for (const auto& [reason, n] : reasons) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(n) + " " + reason;
+  }
+  return out.empty() ? "none" : out;
 }
 
-// Frames of the capture, sent over and over from its start, that carry at
-// least `events` events.
-std::uint64_t frames_for_events(const capture_stats& stats, std::uint64_t events) {
-  const std::uint64_t per_loop = stats.events_before.back();
-  const std::uint64_t loops = events / per_loop;
-  const std::uint64_t rest = events - loops * per_loop;
-  const auto in_loop = static_cast<std::uint64_t>(
-      std::lower_bound(stats.events_before.begin(), stats.events_before.end(), rest) -
-      stats.events_before.begin());
-  return loops * stats.frames + in_loop;
+// The notices of a connection other than live, for a table cell: gap
+// notices by reason, and an error.
+std::string notices_of(const session_result& r) {
+  std::string out = r.gaps.empty() ? "" : "gaps: " + gap_summary(r.gaps);
+  if (!r.error.empty()) out += (out.empty() ? "error: " : "; error: ") + r.error;
+  return out.empty() ? "none" : out;
 }
 
 // Waits until the service's log has committed `target` events in this
@@ -1045,14 +1092,15 @@ std::vector<std::string> bench_log_cost(const bench_options& options, const capt
       "\nEvent log cost: throughput runs (the replay sends all %llu frames as fast as the service "
       "reads) with one IPC subscriber, the log off and on in turns, %d of each. CPU per event "
       "divides the service's CPU, until the subscriber had every event and (log on) the log had "
-      "committed every event, by the %llu events translated.\n\n",
+      "committed every event, by the %llu events translated. Memory: the largest of the runs; "
+      "file-backed pages are the log's, mapped from disk.\n\n",
       static_cast<unsigned long long>(stats.frames), options.repeat,
       static_cast<unsigned long long>(events));
   std::fflush(stdout);
   struct side {
     std::vector<double> cpu_us;
     std::vector<double> rate;
-    double rss_mib = 0;
+    process_memory memory;  // the largest of the runs
     std::string lost;
   };
   side off, on;
@@ -1065,12 +1113,15 @@ std::vector<std::string> bench_log_cost(const bench_options& options, const capt
       request.expected = events;
       request.max_seconds = options.max_seconds;
       request.event_log = with_log;
+      request.sample_memory = true;
       auto r = run_pipeline(options, request,
                             std::string(with_log ? "log-on-" : "log-off-") + std::to_string(i + 1));
       side& s = with_log ? on : off;
       s.cpu_us.push_back(per_event_us(r.service_cpu_s, events));
       s.rate.push_back(r.subscribers.front()->rate());
-      s.rss_mib = std::max(s.rss_mib, r.service_rss_mib);
+      s.memory.peak_mib = std::max(s.memory.peak_mib, r.service_rss_mib);
+      s.memory.anon_mib = std::max(s.memory.anon_mib, r.memory.anon_mib);
+      s.memory.file_mib = std::max(s.memory.file_mib, r.memory.file_mib);
       const auto lost = lost_of(r, events);
       if (!s.lost.empty()) s.lost += ", ";
       s.lost += std::to_string(lost.total) + errors_of(r);
@@ -1079,15 +1130,17 @@ std::vector<std::string> bench_log_cost(const bench_options& options, const capt
   }
   std::printf(
       "| event log | service CPU µs/event, best (each run) | events/s to the subscriber, best | "
-      "service peak RSS, largest | events lost by the subscriber (each run) |\n"
-      "|---|---:|---:|---:|---|\n");
+      "service peak RSS (VmHWM) | peak resident anonymous / file-backed (sampled) | events lost "
+      "by the subscriber (each run) |\n"
+      "|---|---:|---:|---:|---:|---|\n");
   for (const auto* s : {&off, &on}) {
-    std::printf("| %s | %.2f (%s) | %.0f | %.1f MiB | %s |\n", s == &off ? "off" : "on",
-                *std::min_element(s->cpu_us.begin(), s->cpu_us.end()),
+    std::printf("| %s | %.2f (%s) | %.0f | %.1f MiB | %.1f / %.1f MiB | %s |\n",
+                s == &off ? "off" : "on", *std::min_element(s->cpu_us.begin(), s->cpu_us.end()),
                 list_text(s->cpu_us, "%.2f").c_str(),
-                *std::max_element(s->rate.begin(), s->rate.end()), s->rss_mib, s->lost.c_str());
+                *std::max_element(s->rate.begin(), s->rate.end()), s->memory.peak_mib,
+                s->memory.anon_mib, s->memory.file_mib, s->lost.c_str());
   }
-  std::printf("| difference | %+.2f | | | |\n",
+  std::printf("| difference | %+.2f | | | | |\n",
               *std::min_element(on.cpu_us.begin(), on.cpu_us.end()) -
                   *std::min_element(off.cpu_us.begin(), off.cpu_us.end()));
   std::fflush(stdout);
@@ -1098,28 +1151,51 @@ std::vector<std::string> bench_log_cost(const bench_options& options, const capt
   return rows;
 }
 
+// Waits until the log's count of events appended or lost has not moved for
+// a second: what was in flight is committed.
+void settle_log(const harness::service_setup& setup, harness::child_process& service) {
+  double last = -1;
+  double since = mono_now_s();
+  for (;;) {
+    if (!service.running()) throw std::runtime_error("the service stopped:\n" + service.log());
+    const std::string text = setup.metrics();
+    const double now_count = metric_of(text, "tidemark_translator_log_events_appended_total") +
+                             metric_of(text, "tidemark_translator_log_events_lost_total");
+    const double now = mono_now_s();
+    if (now_count != last) {
+      last = now_count;
+      since = now;
+    } else if (now - since >= 1) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 // Replay from the log to one session subscriber, and the catch-up of a
-// session far behind while the live stream runs: the log filled with at
-// least `catch_up_events` events by one run at full speed, read back whole
-// by sessions from cursor 0 (with and without a collection filter); then
-// the service restarted on that log with the replay sending at a steady
-// rate, and sessions from cursor 0 timed until their live notice and
-// checked event by event against the log read whole at the end. Returns
-// the disk table's row of the filled log.
-std::string bench_log_replay(const bench_options& options, const capture_stats& stats) {
+// session far behind while the live stream runs. First run: the capture
+// sent from its start, over and over, as fast as the service reads, until
+// the log holds `catch_up_events` events; then, with the replay stopped,
+// sessions from cursor 0 read the log back, with and without a collection
+// filter. Second run: the service restarted on that log with the replay
+// going on from where the log ends at a steady rate, and sessions from
+// cursor 0 timed until their live notice and checked event by event against
+// the log read whole at the end. Returns the disk table's row of the filled
+// log.
+std::string bench_log_replay(const bench_options& options) {
   const auto dir = options.work / "event-log";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const auto collection = count_collection(options.capture, options.log_collection);
-  const std::uint64_t fill_frames = frames_for_events(stats, options.catch_up_events);
-  const std::uint64_t fill_events = looped_count(stats.events_before, fill_frames);
-  const std::uint64_t fill_collection_events = looped_count(collection.events_before, fill_frames);
-
+  const std::string collection = options.log_collection.empty()
+                                     ? most_common_collection(options.capture)
+                                     : options.log_collection;
   const auto upstream_port = harness::free_tcp_port();
   const harness::service_setup setup{dir};
   const auto session_socket = dir / "session.sock";
-  std::string translator_extra = "reconnect_min_delay_ms = 10\nreconnect_max_delay_ms = 20\n";
-  translator_extra += "session_socket_path = \"" + session_socket.string() + "\"\n";
+  // The replay starts first in both runs, so the service's reconnect pauses
+  // keep their defaults: once a replay is stopped, the service tries again
+  // only now and then.
+  std::string translator_extra = "session_socket_path = \"" + session_socket.string() + "\"\n";
   if (options.broadcast_buffer)
     translator_extra += "broadcast_buffer = " + std::to_string(*options.broadcast_buffer) + "\n";
   setup.write_config(
@@ -1127,82 +1203,93 @@ std::string bench_log_replay(const bench_options& options, const capture_stats& 
                         translator_extra) +
       log_table(dir / "log"));
 
-  // Filling: the capture from its start, over and over, as fast as the service reads.
-  std::uint64_t filled = 0;
+  // The first run: filling, then replays.
   double fill_seconds = 0;
+  double filled_at_target = 0;
   std::string fill_metrics;
   process_memory fill_memory;
+  session_result reference;
   struct replay_row {
     std::string request;
-    std::uint64_t expected;
+    std::uint64_t expected = 0;
     std::vector<double> rates;
     std::vector<double> cpu_us;
-    std::string delivered;
-    std::string notes;
+    std::vector<double> delivered;
+    std::string notices;
   };
   std::vector<replay_row> replay_rows;
   {
-    auto service = setup.start();
     harness::child_process replay(
         harness::replay_command(options.capture, upstream_port,
-                                {"--port-file", (dir / "replay-fill.port").string(), "--loop",
-                                 "--count", std::to_string(fill_frames)}),
+                                {"--port-file", (dir / "replay-fill.port").string(), "--loop"}),
         dir / "replay-fill.log");
     wait_for_replay(replay, dir / "replay-fill.port");
+    auto service = setup.start();
+    memory_sampler sampler(service.pid());
     const double start = mono_now_s();
-    filled = wait_for_log(setup, service, fill_events);
+    filled_at_target = static_cast<double>(wait_for_log(setup, service, options.catch_up_events));
     fill_seconds = mono_now_s() - start;
+    replay.kill();
+    settle_log(setup, service);
     fill_metrics = setup.metrics();
 
-    const std::string filtered = "{\"cursor\":0,\"collections\":[\"" + collection.name + "\"]}";
+    // What the log holds, and what of it a filter on the collection passes.
+    reference =
+        read_session(session_socket, {"{\"cursor\":0}", false, 0, options.max_seconds, collection});
+    const std::string filtered = "{\"cursor\":0,\"collections\":[\"" + collection + "\"]}";
     for (const auto& [json, expected] :
-         {std::pair<std::string, std::uint64_t>{"{\"cursor\":0}", filled},
-          {filtered, fill_collection_events}}) {
-      replay_row row{json, expected, {}, {}, {}, {}};
+         {std::pair<std::string, std::uint64_t>{"{\"cursor\":0}", reference.events_before_live},
+          {filtered, reference.passing}}) {
+      replay_row row;
+      row.request = json;
+      row.expected = expected;
       for (int i = 0; i < options.repeat; ++i) {
         const double cpu_before = cpu_seconds(service.pid());
-        const auto r = read_session(session_socket, {json, false, 0, options.max_seconds});
+        const auto r = read_session(session_socket, {json, false, 0, options.max_seconds, {}});
         const double cpu = cpu_seconds(service.pid()) - cpu_before;
         row.rates.push_back(r.replay_rate());
         row.cpu_us.push_back(per_event_us(cpu, r.events_before_live));
-        if (!row.delivered.empty()) row.delivered += ", ";
-        row.delivered += std::to_string(r.events_before_live);
-        if (!r.error.empty()) row.notes += (row.notes.empty() ? "error: " : "; error: ") + r.error;
-        for (const auto& gap : r.gaps) row.notes += (row.notes.empty() ? "" : "; ") + gap;
+        row.delivered.push_back(static_cast<double>(r.events_before_live));
+        const auto notices = notices_of(r);
+        if (row.notices.find(notices) == std::string::npos) {
+          row.notices += (row.notices.empty() ? "" : " / ") + notices;
+        }
       }
       replay_rows.push_back(std::move(row));
     }
-    fill_memory = memory_of(service.pid());
+    fill_memory = sampler.stop();
     service.stop(SIGTERM, 60s);
   }
   const log_file_size fill_file = log_file_size_of(dir / "log");
+  const double filled = metric_of(fill_metrics, "tidemark_translator_log_events_appended_total");
+  const double fill_lost = metric_of(fill_metrics, "tidemark_translator_log_events_lost_total");
 
   std::printf(
-      "\nReplay from the log to one session subscriber: the log filled by one run (the capture "
-      "from its start, over and over, %llu frames, as fast as the service reads: %llu events "
-      "committed in %.1f s, %.0f events/s), then, with the replay done, a session from cursor 0 "
-      "reads until its live notice; runs per request: %d. Events/s = events before the live "
-      "notice / seconds from the request to the live notice; service CPU per event replayed over "
-      "the same span.\n\n",
-      static_cast<unsigned long long>(fill_frames), static_cast<unsigned long long>(filled),
-      fill_seconds, fill_seconds > 0 ? static_cast<double>(filled) / fill_seconds : 0,
-      options.repeat);
+      "\nReplay from the log to one session subscriber. The log filled by one run: the capture "
+      "from its start, over and over, as fast as the service reads, until the log held %.0f "
+      "events (%.1f s, %.0f events/s committed; in all %.0f events committed and %.0f lost by "
+      "the log once the replay stopped). Then, the replay stopped, a session from cursor 0 reads "
+      "until its live notice; runs per request: %d. Events/s = events before the live notice / "
+      "seconds from the request to the live notice; service CPU per event replayed over the "
+      "same span. Expected: the events of the log read whole, and those of them the filter "
+      "passes (a collection filter holds back commits only).\n\n",
+      filled_at_target, fill_seconds, fill_seconds > 0 ? filled_at_target / fill_seconds : 0,
+      filled, fill_lost, options.repeat);
   std::printf(
       "| request | events/s, best (each run) | service CPU µs/event replayed, best | events "
-      "delivered / expected | notices other than live |\n"
+      "delivered (each run) / expected | notices other than live |\n"
       "|---|---:|---:|---|---|\n");
   for (const auto& row : replay_rows) {
     std::printf("| `%s` | %.0f (%s) | %.2f | %s / %llu | %s |\n", row.request.c_str(),
                 *std::max_element(row.rates.begin(), row.rates.end()),
                 list_text(row.rates, "%.0f").c_str(),
-                *std::min_element(row.cpu_us.begin(), row.cpu_us.end()), row.delivered.c_str(),
-                static_cast<unsigned long long>(row.expected),
-                row.notes.empty() ? "none" : row.notes.c_str());
+                *std::min_element(row.cpu_us.begin(), row.cpu_us.end()),
+                list_text(row.delivered, "%.0f").c_str(),
+                static_cast<unsigned long long>(row.expected), row.notices.c_str());
   }
   std::fflush(stdout);
 
-  // Catching up: the service restarted on the filled log, the replay going
-  // on from where the log ends at a steady rate.
+  // The second run: catching up while the live stream runs.
   struct catch_up_run {
     std::uint64_t behind = 0;  // events the log had committed when the session connected
     session_result session;
@@ -1211,33 +1298,33 @@ std::string bench_log_replay(const bench_options& options, const capture_stats& 
   std::vector<catch_up_run> runs;
   session_result whole;
   process_memory live_memory;
-  std::string live_metrics;
   {
-    auto service = setup.start();
     harness::child_process replay(
         harness::replay_command(options.capture, upstream_port,
                                 {"--port-file", (dir / "replay-live.port").string(), "--loop",
                                  "--rate", std::to_string(options.catch_up_rate)}),
         dir / "replay-live.log");
     wait_for_replay(replay, dir / "replay-live.port");
+    auto service = setup.start();
+    memory_sampler sampler(service.pid());
     wait_for_log(setup, service, 1);
     for (int i = 0; i < options.repeat; ++i) {
       catch_up_run run;
-      run.behind = filled + static_cast<std::uint64_t>(metric_of(
-                                setup.metrics(), "tidemark_translator_log_events_appended_total"));
+      run.behind = static_cast<std::uint64_t>(
+          filled + metric_of(setup.metrics(), "tidemark_translator_log_events_appended_total"));
       const double cpu_before = cpu_seconds(service.pid());
       // Two seconds of the live stream after the hand-over go into the check too.
-      run.session = read_session(session_socket, {"{\"cursor\":0}", true, 2, options.max_seconds});
+      run.session =
+          read_session(session_socket, {"{\"cursor\":0}", true, 2, options.max_seconds, {}});
       run.service_cpu_s = cpu_seconds(service.pid()) - cpu_before;
       runs.push_back(std::move(run));
     }
     replay.kill();
-    // Whatever was in flight is published by now; the log read whole ends
-    // with the last event any session got.
-    std::this_thread::sleep_for(1s);
-    whole = read_session(session_socket, {"{\"cursor\":0}", true, 0, options.max_seconds});
-    live_memory = memory_of(service.pid());
-    live_metrics = setup.metrics();
+    // The log read whole once the last event is published: it ends with the
+    // last event any session got.
+    settle_log(setup, service);
+    whole = read_session(session_socket, {"{\"cursor\":0}", true, 0, options.max_seconds, {}});
+    live_memory = sampler.stop();
     service.stop(SIGTERM, 60s);
   }
   const log_file_size live_file = log_file_size_of(dir / "log");
@@ -1245,11 +1332,12 @@ std::string bench_log_replay(const bench_options& options, const capture_stats& 
   std::printf(
       "\nCatch-up: the service restarted on that log, the replay going on from the log's end at "
       "%.0f frames/s (--loop); a session from cursor 0 connects while it runs and reads until 2 s "
-      "after its live notice; runs: %d. Seconds to live = from the request to the live notice. "
-      "Each session's events are checked against the log read whole from cursor 0 at the end "
-      "(%llu events, time_us stepping back %llu times): missing = events of the log up to the "
-      "session's last that it did not get, duplicates = events it got twice, out of order = "
-      "after an event the log holds later, not in log = events the log does not hold.\n\n",
+      "after its live notice; runs: %d. Seconds to live = from the request to the live notice; "
+      "catch-up events/s = events before the live notice / those seconds. Each session's events "
+      "are checked against the log read whole from cursor 0 at the end (%llu events, time_us "
+      "stepping back %llu times): missing = events of the log up to the session's last that it "
+      "did not get, duplicates = events it got again, out of order = after an event the log "
+      "holds later, not in log = events the log does not hold.\n\n",
       options.catch_up_rate, options.repeat, static_cast<unsigned long long>(whole.events),
       static_cast<unsigned long long>(time_steps_back(whole.keys)));
   std::printf(
@@ -1260,10 +1348,6 @@ std::string bench_log_replay(const bench_options& options, const capture_stats& 
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const auto& run = runs[i];
     const auto check = compare_with_log(run.session.keys, whole.keys);
-    std::string notes;
-    for (const auto& gap : run.session.gaps) notes += (notes.empty() ? "" : "; ") + gap;
-    if (!run.session.error.empty())
-      notes += (notes.empty() ? "error: " : "; error: ") + run.session.error;
     const double span = run.session.end_s - run.session.request_s;
     std::printf("| %zu | %llu | %.2f | %.0f | %llu | %llu | %llu | %llu | %llu | %.0f | %s |\n",
                 i + 1, static_cast<unsigned long long>(run.behind), run.session.seconds_to_live(),
@@ -1272,34 +1356,34 @@ std::string bench_log_replay(const bench_options& options, const capture_stats& 
                 static_cast<unsigned long long>(check.duplicates),
                 static_cast<unsigned long long>(check.out_of_order),
                 static_cast<unsigned long long>(check.not_in_log),
-                span > 0 ? 100 * run.service_cpu_s / span : 0,
-                notes.empty() ? "none" : notes.c_str());
+                span > 0 ? 100 * run.service_cpu_s / span : 0, notices_of(run.session).c_str());
   }
-  if (!whole.error.empty()) std::printf("\nthe read of the whole log: %s\n", whole.error.c_str());
+  std::printf("\nThe log read whole: notices other than live: %s\n", notices_of(whole).c_str());
 
   std::printf(
-      "\nMemory: the service's peak RSS (VmHWM) in each of the two runs, and what was resident "
-      "at its end, anonymous and file-backed (the log's pages mapped from disk).\n\n"
-      "| run | service peak RSS | resident anonymous at end | resident file-backed at end | "
-      "log data file on disk |\n"
+      "\nMemory of the two runs: the service's peak RSS (VmHWM), and the largest anonymous and "
+      "file-backed resident sets sampled every 50 ms (file-backed: the log's pages, mapped "
+      "from disk).\n\n"
+      "| run | service peak RSS (VmHWM) | peak resident anonymous | peak resident file-backed | "
+      "log data file on disk at its end |\n"
       "|---|---:|---:|---:|---:|\n");
-  std::printf("| filling and replays | %.1f MiB | %.1f MiB | %.1f MiB | %s |\n",
+  std::printf("| filling, then the replays | %.1f MiB | %.1f MiB | %.1f MiB | %s |\n",
               fill_memory.peak_mib, fill_memory.anon_mib, fill_memory.file_mib,
               mib_text(static_cast<double>(fill_file.allocated)).c_str());
   std::printf(
-      "| restarted: catch-ups at %.0f frames/s, the whole log read | %.1f MiB | %.1f MiB | %.1f "
-      "MiB | %s |\n",
+      "| restarted: catch-ups at %.0f frames/s, then the whole log read | %.1f MiB | %.1f MiB | "
+      "%.1f MiB | %s |\n",
       options.catch_up_rate, live_memory.peak_mib, live_memory.anon_mib, live_memory.file_mib,
       mib_text(static_cast<double>(live_file.allocated)).c_str());
   std::fflush(stdout);
-  return disk_row("filled (" + std::to_string(fill_frames) + " frames)", fill_file, fill_metrics);
+  return disk_row("filled (first run)", fill_file, fill_metrics);
 }
 
 // The event log mode: its cost, its disk use, replay from it and catch-up.
 void bench_event_log(const bench_options& options, const capture_stats& stats,
                      std::uint64_t events) {
   auto disk_rows = bench_log_cost(options, stats, events);
-  disk_rows.push_back(bench_log_replay(options, stats));
+  disk_rows.push_back(bench_log_replay(options));
   std::printf(
       "\nDisk use: the log's data file (`data.mdb`: its length, and the blocks it takes) and "
       "`tidemark_translator_log_bytes`, per event appended "
