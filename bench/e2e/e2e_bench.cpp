@@ -92,6 +92,9 @@ tables ready to paste into a note.
                         catch up (default 2000)
   --log-collection C    the collection filter of a replay (default: the
                         capture's most common collection)
+  --log-retention-bytes N
+                        the log's retention_bytes (default: the service's,
+                        8 GiB); above the log's size for a bigger log
 
 Throughput runs: the replay sends the whole capture as fast as the service
 reads it. Latency runs: the replay sends latency-rate x latency-seconds frames
@@ -147,20 +150,33 @@ class measured_process {
   pid_t target_ = -1;
 };
 
-// CPU time (utime + stime) of a process so far, in seconds.
-double cpu_seconds(pid_t pid) {
+// CPU time of a process so far, in seconds: in user mode and in the kernel.
+struct cpu_times {
+  double user = 0;
+  double system = 0;
+};
+
+cpu_times cpu_times_of(pid_t pid) {
   const auto proc = "/proc/" + std::to_string(pid);
   const std::string stat = harness::slurp(proc + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) throw std::runtime_error("cannot read " + proc + "/stat");
   std::istringstream fields(stat.substr(close + 2));
   std::string field;
-  double ticks = 0;
+  cpu_times t;
   // Fields 14 and 15 (utime, stime), counted from the pid as field 1.
   for (int i = 3; fields >> field && i <= 15; ++i) {
-    if (i >= 14) ticks += std::stod(field);
+    if (i == 14) t.user = std::stod(field);
+    if (i == 15) t.system = std::stod(field);
   }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {t.user / ticks, t.system / ticks};
+}
+
+// CPU time (utime + stime) of a process so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  const cpu_times t = cpu_times_of(pid);
+  return t.user + t.system;
 }
 
 std::optional<pid_t> child_of(pid_t parent) {
@@ -304,9 +320,11 @@ log_file_size log_file_size_of(const fs::path& log_dir) {
 }
 
 // The configuration table that keeps the event log in `log_dir`, with the
-// log's other settings at their defaults.
-std::string log_table(const fs::path& log_dir) {
-  return "[translator.log]\npath = \"" + log_dir.string() + "\"\n";
+// log's other settings at their defaults unless a retention is given.
+std::string log_table(const fs::path& log_dir, std::optional<std::uint64_t> retention_bytes) {
+  std::string table = "[translator.log]\npath = \"" + log_dir.string() + "\"\n";
+  if (retention_bytes) table += "retention_bytes = " + std::to_string(*retention_bytes) + "\n";
+  return table;
 }
 
 // A series of a metrics text; 0 when it is absent, as before the endpoint is up.
@@ -487,7 +505,8 @@ struct bench_options {
   int repeat = 3;
   std::uint64_t catch_up_events = 1'000'000;
   double catch_up_rate = 2000;
-  std::string log_collection;  // empty: the capture's most common collection
+  std::string log_collection;                        // empty: the capture's most common collection
+  std::optional<std::uint64_t> log_retention_bytes;  // none: the service's default
 };
 
 struct capture_stats {
@@ -572,6 +591,7 @@ class redis_instance {
 struct run_result {
   std::vector<std::unique_ptr<subscriber>> subscribers;
   double service_cpu_s = 0;
+  double service_system_cpu_s = 0;  // the part of it in the kernel
   double replay_cpu_s = 0;
   std::optional<syscall_counts> service_calls;
   std::optional<syscall_counts> replay_calls;
@@ -604,7 +624,7 @@ run_result run_pipeline(const bench_options& options, const run_request& request
   std::string config = setup.config_text(
       "ws://127.0.0.1:" + std::to_string(upstream_port) + "/subscribe", translator_extra);
   if (redis) config += "[translator.redis]\nurl = \"unix://" + redis->socket().string() + "\"\n";
-  if (request.event_log) config += log_table(dir / "log");
+  if (request.event_log) config += log_table(dir / "log", options.log_retention_bytes);
   setup.write_config(config);
   syscall_counter service_counter(dir, "service");
   measured_process service(service_counter.wrap(setup.command()), setup.log_path(),
@@ -643,6 +663,7 @@ run_result run_pipeline(const bench_options& options, const run_request& request
   service_counter.enable();
   const double replay_before = cpu_seconds(replay.pid());
   const double service_before = cpu_seconds(service.pid());
+  const double service_system_before = cpu_times_of(service.pid()).system;
   const double redis_before = redis ? cpu_seconds(redis->pid()) : 0;
   const double start_s = mono_now_s();
 
@@ -697,6 +718,7 @@ run_result run_pipeline(const bench_options& options, const run_request& request
   service_counter.disable();
   replay_counter.disable();
   result.service_cpu_s = cpu_seconds(service.pid()) - service_before;
+  result.service_system_cpu_s = cpu_times_of(service.pid()).system - service_system_before;
   result.replay_cpu_s = cpu_seconds(replay.pid()) - replay_before;
   if (redis) result.redis_cpu_s = cpu_seconds(redis->pid()) - redis_before;
   result.service_rss_mib = static_cast<double>(harness::peak_rss_kib(service.pid())) / 1024.0;
@@ -1099,6 +1121,7 @@ std::vector<std::string> bench_log_cost(const bench_options& options, const capt
   std::fflush(stdout);
   struct side {
     std::vector<double> cpu_us;
+    std::vector<double> system_us;  // the kernel's part of cpu_us
     std::vector<double> rate;
     process_memory memory;  // the largest of the runs
     std::string lost;
@@ -1118,6 +1141,7 @@ std::vector<std::string> bench_log_cost(const bench_options& options, const capt
                             std::string(with_log ? "log-on-" : "log-off-") + std::to_string(i + 1));
       side& s = with_log ? on : off;
       s.cpu_us.push_back(per_event_us(r.service_cpu_s, events));
+      s.system_us.push_back(per_event_us(r.service_system_cpu_s, events));
       s.rate.push_back(r.subscribers.front()->rate());
       s.memory.peak_mib = std::max(s.memory.peak_mib, r.service_rss_mib);
       s.memory.anon_mib = std::max(s.memory.anon_mib, r.memory.anon_mib);
@@ -1129,20 +1153,23 @@ std::vector<std::string> bench_log_cost(const bench_options& options, const capt
     }
   }
   std::printf(
-      "| event log | service CPU µs/event, best (each run) | events/s to the subscriber, best | "
-      "service peak RSS (VmHWM) | peak resident anonymous / file-backed (sampled) | events lost "
-      "by the subscriber (each run) |\n"
-      "|---|---:|---:|---:|---:|---|\n");
+      "| event log | service CPU µs/event, best (each run) | of it in the kernel, best run | "
+      "events/s to the subscriber, best | service peak RSS (VmHWM) | peak resident anonymous / "
+      "file-backed (sampled) | events lost by the subscriber (each run) |\n"
+      "|---|---:|---:|---:|---:|---:|---|\n");
+  const auto best = [](const side& s) {
+    return static_cast<std::size_t>(std::min_element(s.cpu_us.begin(), s.cpu_us.end()) -
+                                    s.cpu_us.begin());
+  };
   for (const auto* s : {&off, &on}) {
-    std::printf("| %s | %.2f (%s) | %.0f | %.1f MiB | %.1f / %.1f MiB | %s |\n",
-                s == &off ? "off" : "on", *std::min_element(s->cpu_us.begin(), s->cpu_us.end()),
-                list_text(s->cpu_us, "%.2f").c_str(),
-                *std::max_element(s->rate.begin(), s->rate.end()), s->memory.peak_mib,
-                s->memory.anon_mib, s->memory.file_mib, s->lost.c_str());
+    std::printf("| %s | %.2f (%s) | %.2f | %.0f | %.1f MiB | %.1f / %.1f MiB | %s |\n",
+                s == &off ? "off" : "on", s->cpu_us[best(*s)], list_text(s->cpu_us, "%.2f").c_str(),
+                s->system_us[best(*s)], *std::max_element(s->rate.begin(), s->rate.end()),
+                s->memory.peak_mib, s->memory.anon_mib, s->memory.file_mib, s->lost.c_str());
   }
-  std::printf("| difference | %+.2f | | | | |\n",
-              *std::min_element(on.cpu_us.begin(), on.cpu_us.end()) -
-                  *std::min_element(off.cpu_us.begin(), off.cpu_us.end()));
+  std::printf("| difference | %+.2f | %+.2f | | | | |\n",
+              on.cpu_us[best(on)] - off.cpu_us[best(off)],
+              on.system_us[best(on)] - off.system_us[best(off)]);
   std::fflush(stdout);
   std::vector<std::string> rows;
   for (std::size_t i = 0; i < logs.size(); ++i) {
@@ -1201,7 +1228,7 @@ std::string bench_log_replay(const bench_options& options) {
   setup.write_config(
       setup.config_text("ws://127.0.0.1:" + std::to_string(upstream_port) + "/subscribe",
                         translator_extra) +
-      log_table(dir / "log"));
+      log_table(dir / "log", options.log_retention_bytes));
 
   // The first run: filling, then replays.
   double fill_seconds = 0;
@@ -1388,10 +1415,13 @@ void bench_event_log(const bench_options& options, const capture_stats& stats,
       "\nDisk use: the log's data file (`data.mdb`: its length, and the blocks it takes) and "
       "`tidemark_translator_log_bytes`, per event appended "
       "(`tidemark_translator_log_events_appended_total`); the log's other settings at their "
-      "defaults.\n\n"
+      "defaults%s.\n\n"
       "| log | events appended | events lost by the log | data file length | data file on "
       "disk | log_bytes metric | disk bytes/event | log_bytes/event |\n"
-      "|---|---:|---:|---:|---:|---:|---:|---:|\n");
+      "|---|---:|---:|---:|---:|---:|---:|---:|\n",
+      options.log_retention_bytes
+          ? (", retention_bytes " + std::to_string(*options.log_retention_bytes)).c_str()
+          : "");
   for (const auto& row : disk_rows) std::fputs(row.c_str(), stdout);
   std::fflush(stdout);
 }
@@ -1444,6 +1474,8 @@ bench_options parse_options(int argc, char** argv) {
       options.catch_up_rate = std::stod(value);
     } else if (arg == "--log-collection") {
       options.log_collection = value;
+    } else if (arg == "--log-retention-bytes") {
+      options.log_retention_bytes = std::stoull(value);
     } else if (arg == "--work") {
       options.work = value;
     } else {
