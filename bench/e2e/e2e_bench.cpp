@@ -785,8 +785,6 @@ std::string writes_per_event(const std::optional<syscall_counts>& calls, std::ui
   return text;
 }
 
-// ---- The event log and the session socket ----
-
 // An event as the session checks compare it: its time_us and a hash of its
 // bytes, which hold the time_us, so no two events of one log share a key.
 struct event_key {
@@ -794,12 +792,14 @@ struct event_key {
   std::size_t hash = 0;
 };
 
-// The `kind` of a notice's JSON text (events start with their `did`).
-std::string_view notice_kind(std::string_view json) {
-  constexpr std::string_view key = "\"kind\":\"";
-  const auto at = json.find(key);
+// The text value of the first member `key` in a JSON text, or empty: enough
+// for the values read here (kinds, reasons, collection names), which hold no
+// escaped quote.
+std::string_view text_member(std::string_view json, std::string_view key) {
+  const std::string pattern = "\"" + std::string(key) + "\":\"";
+  const auto at = json.find(pattern);
   if (at == std::string_view::npos) return {};
-  const auto rest = json.substr(at + key.size());
+  const auto rest = json.substr(at + pattern.size());
   return rest.substr(0, rest.find('"'));
 }
 
@@ -808,15 +808,10 @@ std::string_view notice_kind(std::string_view json) {
 // the event's own (the `did` before it is a plain DID), and the first
 // `collection` the commit's (its `rev` and `operation` come before it).
 bool passes_collection(std::string_view json, std::string_view collection) {
-  const auto value_of = [&](std::string_view key) -> std::string_view {
-    const auto at = json.find(key);
-    if (at == std::string_view::npos) return {};
-    const auto rest = json.substr(at + key.size());
-    return rest.substr(0, rest.find('"'));
-  };
-  return value_of("\"kind\":\"") != "commit" || value_of("\"collection\":\"") == collection;
+  return text_member(json, "kind") != "commit" || text_member(json, "collection") == collection;
 }
 
+// What a session client sends, and what it keeps of what it reads.
 struct session_request {
   std::string json;         // the request frame's text
   bool record = false;      // keep every event's key
@@ -896,6 +891,7 @@ void read_session_into(session_result& out, const fs::path& socket,
       }
       const std::string_view payload(buffer.data() + pos + 4, len);
       pos += 4 + std::size_t{len};
+      // Events start with their `did`; anything else is a notice.
       if (payload.starts_with("{\"did\":")) {
         ++out.events;
         if (request.record) {
@@ -907,7 +903,7 @@ void read_session_into(session_result& out, const fs::path& socket,
         }
         continue;
       }
-      const auto kind = notice_kind(payload);
+      const auto kind = text_member(payload, "kind");
       if (kind == "live") {
         if (!out.live_s) {
           out.live_s = mono_now_s();
@@ -941,7 +937,6 @@ struct stream_check {
   std::uint64_t duplicates = 0;    // events it got again
   std::uint64_t out_of_order = 0;  // events that came after one the log holds later
   std::uint64_t not_in_log = 0;    // events the log does not hold
-  bool clean() const { return missing + duplicates + out_of_order + not_in_log == 0; }
 };
 
 stream_check compare_with_log(const std::vector<event_key>& got,
@@ -1007,11 +1002,7 @@ std::string most_common_collection(const fs::path& capture) {
 std::string gap_summary(const std::vector<std::string>& gaps) {
   std::vector<std::pair<std::string, int>> reasons;
   for (const auto& gap : gaps) {
-    constexpr std::string_view key = "\"reason\":\"";
-    std::string_view reason = gap;
-    const auto at = reason.find(key);
-    reason = at == std::string_view::npos ? "?" : reason.substr(at + key.size());
-    reason = reason.substr(0, reason.find('"'));
+    const auto reason = text_member(gap, "reason");
     auto it = std::find_if(reasons.begin(), reasons.end(),
                            [&](const auto& r) { return r.first == reason; });
     if (it == reasons.end()) {
