@@ -5,6 +5,7 @@
 // kinds or collections, optionally with a rate line on standard error every
 // second, optionally reconnecting when the service or Redis goes away. The
 // session socket's notices go to standard error, one line each.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -205,10 +206,25 @@ class stats_reporter {
 // `refused`: the session socket sent an error notice.
 enum class stream_end { closed, count_reached, output_closed, interrupted, failed, refused };
 
+// Waits until `fd` has something to read, or has hung up or failed (the read
+// that follows reports it). The wait for the next frame happens here rather
+// than in read_frame, which goes back to its read when a signal interrupts
+// it: on a quiet stream SIGINT or SIGTERM would not end the tool. The poll
+// wakes now and then, as a signal landing just before it would not cut it
+// short. False once interrupted.
+bool wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (!interrupted) {
+    const int ready = ::poll(&p, 1, 250);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+  }
+  return false;
+}
+
 stream_end print_events(int fd, std::uint64_t count, tail_counts& counts,
                         const event_filter& filter) {
   std::string payload;
-  while (!interrupted) {
+  while (wait_readable(fd)) {
     auto frame = tidemark::ipc::read_frame(fd, payload);
     if (!frame) {
       if (interrupted) return stream_end::interrupted;
@@ -444,7 +460,7 @@ stream_end print_session(int fd, session_follow& follow, std::uint64_t count, ta
     send_error = sent->message;
   }
   std::string payload;
-  while (!interrupted) {
+  while (wait_readable(fd)) {
     auto frame = tidemark::ipc::read_frame(fd, payload);
     if (!frame) {
       if (interrupted) return stream_end::interrupted;

@@ -287,6 +287,22 @@ TEST_F(tail_tool, bad_filters_are_refused_before_connecting) {
 
 // While the connection stays open, a rate line arrives every second on
 // standard error; standard output holds nothing but the printed events.
+// SIGINT or SIGTERM ends the tool at once with status 0, also while it waits
+// on a stream where nothing comes.
+TEST_F(tail_tool, stop_signals_end_the_wait_on_a_quiet_stream) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    fs::remove(socket_path());
+    fake_service service(socket_path(), true);
+    tail_run run;
+    start(run, {"--kind", "identity"});
+    for (int i = 0; i < 3000 && read_text(run.out).empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(read_text(run.out), ndjson({3}));
+    ::kill(run.pid, sig);
+    EXPECT_EQ(run.wait(), 0) << read_text(run.err);
+  }
+}
+
 TEST_F(tail_tool, stats_report_on_standard_error_only) {
   tail_run run;
   {
