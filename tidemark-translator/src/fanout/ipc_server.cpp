@@ -7,7 +7,6 @@
 #include "ipc_server.hpp"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -33,6 +32,7 @@
 #include "accept_errors.hpp"
 #include "event_frame.hpp"
 #include "fd_guard.hpp"
+#include "gathered_send.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "service_error.hpp"
@@ -101,49 +101,11 @@ class frame_batch {
   verdict last_;
 };
 
-// Sends every byte of `frames` on the non-blocking socket, as many frames
-// per system call as one takes, waiting for writability when its buffer is
-// full. MSG_NOSIGNAL turns a vanished peer into EPIPE instead of a signal.
-// Fails with the error text.
+// Sends every byte of `frames`, the frames the publisher built once.
 asio::awaitable<result<void, std::string>> send_all(unix_socket& sock,
                                                     std::span<const EventBus::held> frames) {
-  std::array<iovec, frame_batch::max_frames> pieces;
-  std::size_t first = 0;   // the first frame not wholly sent
-  std::size_t offset = 0;  // the bytes of it already sent
-  while (first < frames.size()) {
-    std::size_t count = 0;
-    for (std::size_t i = first; i < frames.size() && count < pieces.size(); ++i) {
-      std::string_view wire = frames[i]->wire();
-      if (i == first) wire.remove_prefix(offset);
-      pieces[count++] = {const_cast<char*>(wire.data()), wire.size()};
-    }
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(sock.native_handle(), &message, MSG_NOSIGNAL);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        auto [ec] = co_await sock.async_wait(unix_socket::wait_write, use_tuple);
-        if (ec) co_return fail(error_code_text(ec));
-        continue;
-      }
-      co_return fail(os_error_text(err));
-    }
-    if (n == 0) co_return fail(std::string("failed to write whole buffer"));
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      const std::size_t rest = frames[first]->wire().size() - offset;
-      if (left < rest) {
-        offset += left;
-        break;
-      }
-      left -= rest;
-      ++first;
-      offset = 0;
-    }
-  }
-  co_return result<void, std::string>{};
+  return send_gathered<frame_batch::max_frames>(
+      sock, frames, [](const EventBus::held& frame) { return frame->wire(); });
 }
 
 // Applies the rules for one bus outcome after the batch saw the event: an

@@ -7,7 +7,6 @@
 
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +30,7 @@
 
 #include "accept_errors.hpp"
 #include "fd_guard.hpp"
+#include "gathered_send.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "service_error.hpp"
@@ -61,49 +61,10 @@ std::int64_t wall_clock_us() {
       .count();
 }
 
-// Sends every byte of `pieces` on the non-blocking socket, as many pieces per
-// system call as one takes, waiting for writability when its buffer is full.
-// MSG_NOSIGNAL turns a vanished peer into EPIPE instead of a signal. Fails
-// with the error text.
 asio::awaitable<result<void, std::string>> send_pieces(unix_socket& sock,
                                                        std::span<const session_piece> pieces) {
-  std::array<iovec, session_batch::max_pieces> iov;
-  std::size_t first = 0;   // the first piece not wholly sent
-  std::size_t offset = 0;  // the bytes of it already sent
-  while (first < pieces.size()) {
-    std::size_t count = 0;
-    for (std::size_t i = first; i < pieces.size() && count < iov.size(); ++i) {
-      std::string_view bytes = bytes_of(pieces[i]);
-      if (i == first) bytes.remove_prefix(offset);
-      iov[count++] = {const_cast<char*>(bytes.data()), bytes.size()};
-    }
-    msghdr message{};
-    message.msg_iov = iov.data();
-    message.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(sock.native_handle(), &message, MSG_NOSIGNAL);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        auto [ec] = co_await sock.async_wait(unix_socket::wait_write, use_tuple);
-        if (ec) co_return fail(error_code_text(ec));
-        continue;
-      }
-      co_return fail(os_error_text(err));
-    }
-    if (n == 0) co_return fail(std::string("failed to write whole buffer"));
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      const std::size_t rest = bytes_of(pieces[first]).size() - offset;
-      if (left < rest) {
-        offset += left;
-        break;
-      }
-      left -= rest;
-      ++first;
-      offset = 0;
-    }
-  }
-  co_return result<void, std::string>{};
+  return send_gathered<session_batch::max_pieces>(
+      sock, pieces, [](const session_piece& piece) { return bytes_of(piece); });
 }
 
 asio::awaitable<result<void, std::string>> send_notice(unix_socket& sock, std::string notice) {
