@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -59,8 +61,15 @@ constexpr std::uint64_t max_value_bytes =
     value_header_size + ipc::frame_header_size + ipc::MAX_FRAME_BYTES;
 constexpr std::uint64_t max_value_footprint = max_value_bytes + (std::uint64_t{64} << 10);
 
-// While idle, the writer still wakes this often to drop events past their age.
+// While idle, the committer still wakes this often to drop events past their
+// age and to hand back the map's pages that nobody released.
 constexpr std::chrono::milliseconds idle_tick{1000};
+
+// How many batch limits of sealed batches may wait for the committer before
+// the receiver stops taking events from the bus. Past it the disk is slower
+// than the stream: the bus then leaves the log behind, which the log records
+// as a gap, rather than the log pinning ever more of the bus's events.
+constexpr std::uint64_t max_sealed_batches = 4;
 
 // After the last event found at open without the mark of a frame's end, how
 // far back the frame's end is looked for: a frame has far fewer events.
@@ -158,13 +167,15 @@ int lock_for_open(const std::filesystem::path& dir, const std::string& where) {
 }  // namespace
 
 // The bound of one group commit in bytes of frames: a sixteenth of the
-// retention, between 256 KiB and 64 MiB. The writer commits early once a
-// batch reaches it, so that it pins at most this much of the bus's events
-// beyond the bus's own budget, and so that the pages a commit needs stay
-// small next to the retention.
+// retention, between 256 KiB and 4 MiB. The receiver seals a batch early
+// once it reaches it, so that the batch being filled and the sealed ones
+// waiting for the committer (at most max_sealed_batches of them) pin at
+// most about 20 MiB of the bus's events beyond the bus's own budget, and so
+// that the pages a commit needs stay small next to the retention. At full
+// speed that is still only a few dozen commits a second.
 std::uint64_t event_log_batch_limit(std::uint64_t retention_bytes) {
   return std::clamp<std::uint64_t>(retention_bytes / 16, std::uint64_t{256} << 10,
-                                   std::uint64_t{64} << 20);
+                                   std::uint64_t{4} << 20);
 }
 
 // The disk margin above retention_bytes, which is also how far the map (and
@@ -177,8 +188,9 @@ std::uint64_t event_log_batch_limit(std::uint64_t retention_bytes) {
 //     frame past its bound;
 //   4 MiB: branch pages, the gaps database, the meta pages and the newest
 //     event, which retention always keeps (it may be a largest frame).
-// For the default 8 GiB that is 276 MiB (3.4%); for the smallest retention,
-// 1 MiB, it is 21 MiB. Should the file reach the map all the same, a commit
+// A commit takes at most one batch, or several sealed ones together only
+// while their sum stays within the bound. For the default 8 GiB that is
+// 36 MiB (0.4%); for the smallest retention, 1 MiB, it is 21 MiB. Should the file reach the map all the same, a commit
 // first drops the oldest events beyond the retention to make room.
 std::uint64_t event_log_disk_margin(std::uint64_t retention_bytes) {
   return 4 * (event_log_batch_limit(retention_bytes) + max_value_footprint) +
@@ -192,8 +204,14 @@ result<void, std::string> check_log_directory(const std::filesystem::path& path)
   return {};
 }
 
+// Two threads of the log's own. The receiver (a coroutine on `io`) takes
+// events from the bus into a batch and seals the batch when its interval is
+// up or it reaches its bound; the committer writes sealed batches, commits
+// and syncs them, applies retention and settles the watermark. So the bus is
+// drained while a commit and its sync run. Each piece of the writer's state
+// belongs to one of the two; they share only the queue of sealed batches.
 struct event_log::state {
-  // First, so destroyed last: the receiver's wake-up channel and the writer's
+  // First, so destroyed last: the receiver's wake-up channel and its
   // coroutine frame belong to it and go before it.
   asio::io_context io{1};
 
@@ -214,14 +232,25 @@ struct event_log::state {
     }
   };
 
-  // What was received since the last commit.
+  // What was received between two seals.
   struct batch {
     std::vector<EventBus::held> events;  // to write, in position order
     std::vector<history_gap> gaps;       // lost to lag, in order
     std::optional<event_position> first;
     std::uint64_t bytes = 0;
     settlement settles;
+    bool final = false;  // the last batch: the receiver has stopped
     bool empty() const noexcept { return settles.finished == 0 && gaps.empty(); }
+    // Appends the batch sealed after this one.
+    void merge(batch&& later) {
+      events.insert(events.end(), std::make_move_iterator(later.events.begin()),
+                    std::make_move_iterator(later.events.end()));
+      gaps.insert(gaps.end(), later.gaps.begin(), later.gaps.end());
+      if (!first) first = later.first;
+      bytes += later.bytes;
+      settles.merge(later.settles);
+      final = later.final;
+    }
   };
 
   // How a write went, for the metrics and the view.
@@ -241,18 +270,23 @@ struct event_log::state {
   void make_room(std::uint64_t needed);
   void reopen();
 
+  // The receiver's.
   asio::awaitable<void> run();
   bool take(const EventBus::visit_outcome& outcome);
   void receive(EventBus::held event);
   void lagged(std::uint64_t missed);
   bool drain(bool everything);
-  void tick();
-  void commit(bool final);
+  void seal(bool final);
+  void arm_timer(asio::steady_timer& timer, clock::time_point due);
+
+  // The committer's.
+  void commit_loop();
+  void idle();
+  void commit(batch& b);
   void committed(const write_outcome& out);
-  void write_failed(int rc, const settlement& lost);
+  void write_failed(int rc, const batch& lost);
   void sync_unsynced();
   void settle(const settlement& s);
-  void arm_timer(asio::steady_timer& timer, clock::time_point due);
 
   event_log_settings settings;
   std::string path_text;
@@ -278,20 +312,30 @@ struct event_log::state {
   std::optional<event_position> newest_open;
   std::optional<std::int64_t> last_seq_open;
 
-  // The writer's own, on its thread.
+  // Sealed batches on their way from the receiver to the committer.
+  std::mutex queue_mutex;
+  std::condition_variable sealed_ready;  // the committer waits on it
+  std::condition_variable room;          // the receiver waits on it
+  std::deque<batch> sealed;              // guarded by queue_mutex
+  std::uint64_t sealed_bytes = 0;        // guarded by queue_mutex; sealed, not yet committed
+
+  // The receiver's own, on its thread.
   std::optional<EventBus::receiver> events;
-  std::shared_ptr<delivery_watermark> watermark;
   std::thread thread;
   bool stopping = false;
   batch current;
-  std::optional<settlement> unsynced;  // committed, durable at the next sync
   std::optional<event_position> last_seen;
   bool lag_open = false;
-  bool in_failure = false;
   bool warned_out_of_order = false;
-  clock::time_point last_tick = clock::now();
+  clock::time_point last_seal = clock::now();
   std::optional<clock::time_point> armed_for;
   std::uint64_t timer_generation = 0;
+
+  // The committer's own, on its thread.
+  std::shared_ptr<delivery_watermark> watermark;
+  std::thread committer;
+  std::optional<settlement> unsynced;  // committed, durable at the next sync
+  bool in_failure = false;
 };
 
 event_log::state::state(event_log_settings config)
@@ -399,6 +443,9 @@ int event_log::state::apply_retention(MDB_txn* txn, std::uint64_t byte_limit, wr
   MDB_val k{}, v{};
   int rc;
   {
+    // The walk reads the oldest pages through the map; they go back once
+    // it is done.
+    lmdb_map_pages touched(env.get());
     lmdb_cursor c;
     if ((rc = c.open(txn, events_dbi)) != 0) return rc;
     for (;;) {
@@ -418,6 +465,8 @@ int event_log::state::apply_retention(MDB_txn* txn, std::uint64_t byte_limit, wr
         out.oldest = pos;
         break;
       }
+      touched.note(k);
+      touched.note(v);
       if ((rc = mdb_cursor_del(c.handle(), 0)) != 0) return rc;
       out.committed = true;
     }
@@ -559,9 +608,9 @@ void event_log::state::sync_unsynced() {
 // The batch is lost: it becomes part of the gap that is written once writes
 // succeed again, and the watermark moves past it, so the cursor file is not
 // held back while the disk refuses writes.
-void event_log::state::write_failed(int rc, const settlement& lost) {
+void event_log::state::write_failed(int rc, const batch& lost) {
   metrics.write_errors.inc();
-  metrics.events_lost.add(current.events.size());
+  metrics.events_lost.add(lost.events.size());
   if (!in_failure) {
     in_failure = true;
     log_error(target, "event log write failed",
@@ -574,45 +623,44 @@ void event_log::state::write_failed(int rc, const settlement& lost) {
     settle(*unsynced);
     unsynced.reset();
   }
-  if (current.first && lost.newest) {
+  if (lost.first && lost.settles.newest) {
     std::lock_guard view(view_mutex);
-    history_gap gap = unwritten_gap.value_or(history_gap{*current.first, *lost.newest, gap_reason::log_write});
-    gap.from = std::min(gap.from, *current.first);
-    gap.to = std::max(gap.to, *lost.newest);
+    history_gap gap =
+        unwritten_gap.value_or(history_gap{*lost.first, *lost.settles.newest, gap_reason::log_write});
+    gap.from = std::min(gap.from, *lost.first);
+    gap.to = std::max(gap.to, *lost.settles.newest);
     unwritten_gap = gap;
   }
-  settle(lost);
+  settle(lost.settles);
 }
 
-void event_log::state::commit(bool final) {
+void event_log::state::commit(batch& b) {
   std::optional<history_gap> gap;
   {
     std::lock_guard view(view_mutex);
     gap = unwritten_gap;
   }
-  const bool has_writes = !current.events.empty() || !current.gaps.empty() || (gap && final);
+  const bool has_writes = !b.events.empty() || !b.gaps.empty() || (gap && b.final);
   if (!has_writes) {
     // Only skipped or missed events: they settle with the commit before.
     if (unsynced) {
-      unsynced->merge(current.settles);
+      unsynced->merge(b.settles);
     } else {
-      settle(current.settles);
+      settle(b.settles);
     }
-    current = batch{};
     return;
   }
   if (!env) reopen();
   write_outcome out;
-  int rc = env ? write(current, gap, settings.retention_bytes, out) : MDB_PANIC;
+  int rc = env ? write(b, gap, settings.retention_bytes, out) : MDB_PANIC;
   if (rc == MDB_MAP_FULL) {
-    make_room(current.bytes + (gap ? 1 : 0));
+    make_room(b.bytes + (gap ? 1 : 0));
     out = write_outcome{};
-    rc = write(current, gap, settings.retention_bytes, out);
+    rc = write(b, gap, settings.retention_bytes, out);
   }
   if (rc != 0) {
-    write_failed(rc, current.settles);
+    write_failed(rc, b);
     if (rc == MDB_PANIC) reopen();
-    current = batch{};
     return;
   }
   metrics.events_appended.add(out.written);
@@ -628,11 +676,10 @@ void event_log::state::commit(bool final) {
   }
   in_failure = false;
   if (unsynced) {
-    unsynced->merge(current.settles);
+    unsynced->merge(b.settles);
   } else {
-    unsynced = current.settles;
+    unsynced = b.settles;
   }
-  current = batch{};
 }
 
 void event_log::state::receive(EventBus::held event) {
@@ -687,12 +734,12 @@ bool event_log::state::take(const EventBus::visit_outcome& outcome) {
 }
 
 // Takes what the bus holds already, up to a batch's bound (or all of it,
-// committing at each bound). False once the bus is closed.
+// sealing at each bound). False once the bus is closed.
 bool event_log::state::drain(bool everything) {
   for (;;) {
     if (current.bytes >= batch_limit) {
       if (!everything) return true;
-      commit(false);
+      seal(false);
     }
     const auto more = events->try_receive_in_place([this](EventBus::held e) { receive(std::move(e)); });
     if (!more) return true;
@@ -700,25 +747,18 @@ bool event_log::state::drain(bool everything) {
   }
 }
 
-void event_log::state::tick() {
-  last_tick = clock::now();
-  if (!current.empty()) {
-    commit(false);
-  } else if (unsynced) {
-    sync_unsynced();
-  } else if (env) {
-    std::optional<event_position> oldest;
-    {
-      std::lock_guard view(view_mutex);
-      oldest = oldest_held;
-    }
-    if (oldest && oldest->time_us < now_us() - retention_us) {
-      write_outcome out;
-      if (write(batch{}, std::nullopt, settings.retention_bytes, out) == 0 && out.committed) {
-        committed(out);
-      }
-    }
-  }
+// Hands the batch to the committer, then, while too much waits for it,
+// stops taking events: they stay in the bus, which may so leave the log
+// behind (a gap, as the disk cannot keep up with the stream).
+void event_log::state::seal(bool final) {
+  last_seal = clock::now();
+  current.final = final;
+  std::unique_lock queue(queue_mutex);
+  sealed_bytes += current.bytes;
+  sealed.push_back(std::exchange(current, batch{}));
+  sealed_ready.notify_one();
+  if (final) return;
+  room.wait(queue, [this] { return sealed_bytes < max_sealed_batches * batch_limit; });
 }
 
 void event_log::state::arm_timer(asio::steady_timer& timer, clock::time_point due) {
@@ -732,28 +772,93 @@ void event_log::state::arm_timer(asio::steady_timer& timer, clock::time_point du
   });
 }
 
+// A batch is sealed at most once an interval, unless it reaches its bound
+// first. The clock is read after every receive too: a bus that always has
+// more would never let the timer's interruption through.
 asio::awaitable<void> event_log::state::run() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto interval = std::chrono::milliseconds(settings.sync_interval_ms);
   bool open = true;
   while (open && !stopping) {
-    const bool waiting = !current.empty() || unsynced;
-    const auto due = last_tick + (waiting ? interval : std::max<clock::duration>(interval, idle_tick));
-    arm_timer(timer, due);
+    const auto due = last_seal + interval;
+    if (!current.empty()) arm_timer(timer, due);
     const auto outcome =
         co_await events->receive_in_place_or_interrupt([this](EventBus::held e) { receive(std::move(e)); });
-    if (outcome) {
-      open = take(*outcome) && drain(false);
-      // Commit early to bound what the batch pins of the bus's events.
-      if (current.bytes >= batch_limit) commit(false);
-      continue;
-    }
-    if (clock::now() >= due) tick();
+    if (outcome) open = take(*outcome) && drain(false);
+    if (current.bytes >= batch_limit || (!current.empty() && clock::now() >= due)) seal(false);
   }
   timer.cancel();
   if (open) drain(true);
-  commit(true);
-  sync_unsynced();
+}
+
+// Commits each sealed batch as it comes, together with the others waiting
+// behind it while they fit in one batch's bound, so that a commit slower
+// than the interval is followed by one that catches up. Between batches:
+// the sync a commit's meta page waits for, and the idle work.
+void event_log::state::commit_loop() {
+  const auto interval = std::chrono::milliseconds(settings.sync_interval_ms);
+  auto last_commit = clock::now();
+  auto last_idle = clock::now();
+  auto last_sweep = clock::now();
+  // What reads and retention did not hand back of the map (branch pages,
+  // the free list's, the pages the writer's commits read) goes now and then.
+  const auto sweep = [&] {
+    if (clock::now() - last_sweep < idle_tick) return;
+    last_sweep = clock::now();
+    lmdb_map_pages::release_all(env.get());
+  };
+  std::unique_lock queue(queue_mutex);
+  for (;;) {
+    if (!sealed.empty()) {
+      batch b = std::move(sealed.front());
+      sealed.pop_front();
+      while (!b.final && !sealed.empty() && b.bytes + sealed.front().bytes <= batch_limit) {
+        b.merge(std::move(sealed.front()));
+        sealed.pop_front();
+      }
+      queue.unlock();
+      commit(b);
+      if (b.final) sync_unsynced();
+      const std::uint64_t done = b.bytes;
+      const bool final = b.final;
+      b = batch{};  // the frames go back to the bus before the receiver is let on
+      last_commit = clock::now();
+      sweep();
+      queue.lock();
+      sealed_bytes -= done;
+      room.notify_one();
+      if (final) return;
+      continue;
+    }
+    const auto due =
+        unsynced ? last_commit + interval : last_idle + std::max<clock::duration>(interval, idle_tick);
+    if (sealed_ready.wait_until(queue, due, [this] { return !sealed.empty(); })) continue;
+    queue.unlock();
+    if (unsynced) {
+      sync_unsynced();
+    } else {
+      idle();
+      last_idle = clock::now();
+    }
+    sweep();
+    queue.lock();
+  }
+}
+
+// Nothing to commit: events past their age go even so.
+void event_log::state::idle() {
+  if (!env) return;
+  std::optional<event_position> oldest;
+  {
+    std::lock_guard view(view_mutex);
+    oldest = oldest_held;
+  }
+  if (oldest && oldest->time_us < now_us() - retention_us) {
+    write_outcome out;
+    if (write(batch{}, std::nullopt, settings.retention_bytes, out) == 0 && out.committed) {
+      committed(out);
+    }
+  }
 }
 
 event_log::event_log(event_log_settings settings)
@@ -776,12 +881,19 @@ void event_log::start(EventBus::receiver events, std::shared_ptr<delivery_waterm
   if (s->thread.joinable()) throw std::logic_error("the event log was started twice");
   s->events.emplace(std::move(events));
   s->watermark = std::move(watermark);
+  s->last_seal = clock::now();
   asio::co_spawn(s->io, s->run(), [](std::exception_ptr failure) {
     if (failure) {
       log_error(target, "event log stopped", {display_field("err", exception_text(failure))});
     }
   });
-  s->thread = std::thread([s] { s->io.run(); });
+  s->committer = std::thread([s] { s->commit_loop(); });
+  // The last batch, sealed however the receiver ended, lets the committer
+  // finish: what it holds is committed and synced.
+  s->thread = std::thread([s] {
+    s->io.run();
+    s->seal(true);
+  });
 }
 
 void event_log::stop() {
@@ -792,6 +904,7 @@ void event_log::stop() {
     s->events->interrupt();
   });
   s->thread.join();
+  s->committer.join();
 }
 
 std::optional<event_position> event_log::oldest() const {
@@ -824,6 +937,9 @@ result<history_batch, std::string> event_log::read(event_position from,
   if (rc != 0) return fail("read the event log: " + lmdb_error_text(rc));
 
   max_events = std::max<std::size_t>(max_events, 1);
+  // Pages the frames were copied from go back once read, so that a session
+  // replaying the whole log does not make it all resident in this process.
+  lmdb_map_pages pages(s.env.get());
   std::optional<event_position> stopped_at;  // the first entry left for the next read
   std::size_t bytes = 0;
   MDB_val k{}, v{};
@@ -847,6 +963,8 @@ result<history_batch, std::string> event_log::read(event_position from,
       }
       bytes += size;
       out.entries.push_back({*pos, std::string(lmdb_text(v).substr(value_header_size))});
+      pages.note(k);
+      pages.note(v);
     }
     if (rc != 0 && rc != MDB_NOTFOUND) return fail("read the event log: " + lmdb_error_text(rc));
   }

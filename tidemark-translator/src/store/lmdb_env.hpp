@@ -5,11 +5,13 @@
 #include <lmdb.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tidemark::translator {
 
@@ -88,6 +90,40 @@ class lmdb_cursor {
 
  private:
   MDB_cursor* cursor_ = nullptr;
+};
+
+// The pages of an environment's map that values were read from, handed
+// back once what was read has been copied out. Every page of the map a
+// thread reads stays in the process's resident set (file-backed) until the
+// map goes; a log read whole would so count the whole file. Dropping them
+// is safe while other threads read the same pages: LMDB maps the file
+// shared and read-only (it writes through the descriptor unless
+// MDB_WRITEMAP, which the log does not set), so a dropped page holds
+// nothing of its own, and the next access maps it again from the page
+// cache as a minor fault.
+class lmdb_map_pages {
+ public:
+  // The map of `env`; nothing is noted when its address cannot be had.
+  explicit lmdb_map_pages(MDB_env* env) noexcept;
+  ~lmdb_map_pages() { release(); }
+  lmdb_map_pages(const lmdb_map_pages&) = delete;
+  lmdb_map_pages& operator=(const lmdb_map_pages&) = delete;
+
+  // Notes the pages `v` lies on, if it lies in the map (a write
+  // transaction's own pages lie elsewhere).
+  void note(const MDB_val& v);
+
+  // Drops the pages noted from the process's mapping, and forgets them.
+  // The ranges are widened to the kernel's fault-around window, which maps
+  // the neighbours of a page read, and close ranges are joined.
+  void release() noexcept;
+
+  // Drops every page of the map.
+  static void release_all(MDB_env* env) noexcept;
+
+ private:
+  std::uintptr_t begin_ = 0, end_ = 0;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges_;
 };
 
 }  // namespace tidemark::translator
