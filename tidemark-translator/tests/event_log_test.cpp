@@ -1,20 +1,24 @@
 // The event log on a real LMDB in a temporary directory, fed through a real
 // event bus: what it holds and reads back, what it keeps after a reopen and
 // after a SIGKILL, retention by size and age, the directory lock, the
-// watermark, and what a lag or a failed write leaves behind.
+// watermark, what a lag or a failed write leaves behind, receiving while
+// commits wait, and the map's pages a read leaves resident.
 #include "event_log.hpp"
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -529,6 +533,195 @@ TEST(EventLog, AfterSigkillTheLogIsAPrefixOfWhatWasPublished) {
   }
   ASSERT_TRUE(reopened.last_seq_at_open());
   EXPECT_GE(*reopened.last_seq_at_open(), watermark);
+}
+
+// Another process holds the LMDB write lock of the log in `dir` from take()
+// to release(): the log's commits wait for it, as for a disk that does not
+// answer, while the log's receiver goes on. Forked before the log starts,
+// so that the child runs no copy of the log's threads.
+class writer_lock_holder {
+ public:
+  explicit writer_lock_holder(const std::filesystem::path& dir) {
+    if (::pipe(to_child_) != 0 || ::pipe(from_child_) != 0) throw std::runtime_error("pipe");
+    child_ = ::fork();
+    if (child_ < 0) throw std::runtime_error("fork");
+    if (child_ == 0) {
+      char byte = 0;
+      if (::read(to_child_[0], &byte, 1) != 1) _exit(2);
+      MDB_env* env = nullptr;
+      MDB_txn* txn = nullptr;
+      if (mdb_env_create(&env) != 0 || mdb_env_set_maxdbs(env, 2) != 0 ||
+          mdb_env_open(env, dir.c_str(), 0, 0644) != 0 || mdb_txn_begin(env, nullptr, 0, &txn) != 0) {
+        _exit(3);
+      }
+      if (::write(from_child_[1], &byte, 1) != 1) _exit(4);
+      if (::read(to_child_[0], &byte, 1) != 1) _exit(5);
+      mdb_txn_abort(txn);
+      mdb_env_close(env);
+      _exit(0);
+    }
+  }
+  ~writer_lock_holder() {
+    if (child_ > 0) release();
+    for (int fd : {to_child_[0], to_child_[1], from_child_[0], from_child_[1]}) ::close(fd);
+  }
+  writer_lock_holder(const writer_lock_holder&) = delete;
+  writer_lock_holder& operator=(const writer_lock_holder&) = delete;
+
+  // Returns once the child holds the lock.
+  void take() {
+    char byte = 1;
+    if (::write(to_child_[1], &byte, 1) != 1 || ::read(from_child_[0], &byte, 1) != 1) {
+      throw std::runtime_error("the child did not take the write lock");
+    }
+  }
+  // Returns once the child has let go and ended; true if it ended well.
+  bool release() {
+    char byte = 1;
+    (void)::write(to_child_[1], &byte, 1);
+    int status = 0;
+    const pid_t ended = ::waitpid(child_, &status, 0);
+    child_ = -1;
+    return ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  int to_child_[2] = {-1, -1};
+  int from_child_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
+// The receiver drains the bus while commits wait: with every commit held
+// back, a publisher sends far more than the bus holds, and the log still
+// takes it all, without a gap. (When one thread received and committed, the
+// bus left it behind as soon as a commit outlasted what the bus holds.) The
+// publisher leaves the receiver plenty of time to take each burst, a whole
+// bus's worth of bursts; what is measured is not its speed but that it
+// takes events at all while the commit waits.
+TEST(EventLog, KeepsReceivingWhileACommitWaits) {
+  temp_dir dir;
+  const std::uint64_t lost_before = metrics::event_log().events_lost.value();
+  auto settings = settings_for(dir.path());
+  settings.sync_interval_ms = 1;
+  writer_lock_holder holder(dir.path());
+  constexpr std::size_t bus_capacity = 4096;
+  fed_log fed(settings, bus_capacity);
+  ASSERT_TRUE(fed.settles(fed.publish(message(1, 1))));
+  holder.take();
+
+  constexpr std::int64_t messages = 2000;  // 8 events each: four buses' worth
+  event_position last{};
+  for (std::int64_t seq = 2; seq <= messages; ++seq) {
+    last = fed.publish(message(seq, 8, 100));
+    std::this_thread::sleep_for(1ms);
+  }
+  // Nothing was committed meanwhile.
+  EXPECT_EQ(fed.log.settled_through(), (event_position{base_time_us + 1, 0}));
+  ASSERT_TRUE(holder.release());
+  ASSERT_TRUE(fed.settles(last));
+
+  const history_batch all = read_all(fed.log);
+  EXPECT_TRUE(all.gaps.empty());
+  EXPECT_EQ(all.entries.size(), 1 + 8 * static_cast<std::size_t>(messages - 1));
+  EXPECT_EQ(metrics::event_log().events_lost.value() - lost_before, 0u);
+  EXPECT_TRUE(eventually([&] { return fed.watermark->value() == messages; }));
+}
+
+// What waits for a commit is bounded: with commits held back, the receiver
+// stops taking events once a few batches wait, and the bus leaves it behind.
+// The events missed become gaps between what the log holds, and every
+// position from the oldest held on is either held, byte for byte, or in a
+// gap.
+TEST(EventLog, StopsReceivingWhenTooMuchWaitsForACommitAndRecordsTheLoss) {
+  temp_dir dir;
+  const std::uint64_t lost_before = metrics::event_log().events_lost.value();
+  auto settings = settings_for(dir.path());
+  settings.retention_bytes = std::uint64_t{16} << 20;  // batches of 1 MiB
+  writer_lock_holder holder(dir.path());
+  fed_log fed(settings, 64);
+  holder.take();
+
+  // 12 MiB: more than the batch waiting, the batches sealed and the bus
+  // hold together.
+  std::vector<event_frame> published;
+  for (std::int64_t seq = 1; seq <= 1200; ++seq) {
+    auto frames = message(seq, 1, 10'000);
+    published.push_back(frames.front());
+    fed.publish(std::move(frames));
+  }
+  ASSERT_TRUE(holder.release());
+  auto last = message(1201, 1);
+  published.push_back(last.front());
+  ASSERT_TRUE(fed.settles(fed.publish(std::move(last))));
+  EXPECT_TRUE(eventually([&] { return fed.watermark->value() == 1201; }));
+
+  EXPECT_GT(metrics::event_log().events_lost.value() - lost_before, 0u);
+  const history_batch all = read_all(fed.log);
+  ASSERT_FALSE(all.gaps.empty());
+  ASSERT_FALSE(all.entries.empty());
+  std::size_t held = 0, gap = 0;
+  for (const event_frame& f : published) {
+    const event_position p = f.position();
+    if (p < all.entries.front().position) continue;
+    const bool in_gap = std::any_of(all.gaps.begin(), all.gaps.end(), [&](const history_gap& g) {
+      return g.from <= p && p <= g.to;
+    });
+    if (held < all.entries.size() && all.entries[held].position == p) {
+      EXPECT_FALSE(in_gap) << p.time_us;
+      EXPECT_EQ(all.entries[held].frame, f.wire());
+      ++held;
+    } else {
+      EXPECT_TRUE(in_gap) << p.time_us;
+      ++gap;
+    }
+  }
+  EXPECT_EQ(held, all.entries.size());
+  EXPECT_GT(gap, 0u);
+  for (const history_gap& g : all.gaps) EXPECT_EQ(g.reason, gap_reason::log_write);
+}
+
+// Resident kilobytes of this process's mappings of `file`.
+std::uint64_t resident_kib_of(const std::filesystem::path& file) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool in_file = false;
+  std::uint64_t kib = 0;
+  while (std::getline(smaps, line)) {
+    const bool header = !line.empty() && line.find(':') > line.find(' ');
+    if (header) {
+      in_file = line.size() >= file.string().size() &&
+                line.compare(line.size() - file.string().size(), std::string::npos, file.string()) == 0;
+    } else if (in_file && line.rfind("Rss:", 0) == 0) {
+      kib += std::stoull(line.substr(4));
+    }
+  }
+  return kib;
+}
+
+// A read copies the frames out and hands the map's pages they came from
+// back: reading a log of 24 MiB whole leaves little of it resident here.
+TEST(EventLog, AReadLeavesLittleOfTheMapResident) {
+  temp_dir dir;
+  fed_log fed(settings_for(dir.path()));
+  event_position last{};
+  for (std::int64_t seq = 1; seq <= 400; ++seq) {
+    std::vector<event_frame> burst;
+    for (std::uint32_t i = 0; i < 4; ++i) burst.push_back(frame_of({base_time_us + seq, i}, seq, i == 3, 15'000));
+    last = fed.publish(std::move(burst));
+  }
+  ASSERT_TRUE(fed.settles(last));
+  fed.log.stop();  // nothing else hands pages back now
+
+  std::size_t entries = 0;
+  for (event_position from{};;) {
+    auto batch = fed.log.read(from, std::nullopt, 64, 256 << 10);
+    ASSERT_TRUE(batch) << batch.error();
+    entries += batch->entries.size();
+    if (batch->complete) break;
+    from = after_position(batch->entries.back().position);
+  }
+  EXPECT_EQ(entries, 1600u);
+  EXPECT_LT(resident_kib_of(dir / "data.mdb"), 4096u);
 }
 
 }  // namespace

@@ -299,6 +299,7 @@ struct event_log::state {
   // Exclusive only to reopen a broken environment; readers share it.
   mutable std::shared_mutex env_mutex;
   lmdb_env_ptr env;
+  lmdb_map_range map;  // where env maps its data file
   MDB_dbi events_dbi = 0;
   MDB_dbi gaps_dbi = 0;
   std::uint64_t page_size = 4096;
@@ -384,6 +385,7 @@ result<void, std::string> event_log::state::open_env() {
   }
   MDB_stat st{};
   if (mdb_env_stat(raw, &st) == 0 && st.ms_psize > 0) page_size = st.ms_psize;
+  map = find_lmdb_map(raw);
   env = std::move(opened);
   return {};
 }
@@ -445,7 +447,7 @@ int event_log::state::apply_retention(MDB_txn* txn, std::uint64_t byte_limit, wr
   {
     // The walk reads the oldest pages through the map; they go back once
     // it is done.
-    lmdb_map_pages touched(env.get());
+    lmdb_map_pages touched(map);
     lmdb_cursor c;
     if ((rc = c.open(txn, events_dbi)) != 0) return rc;
     for (;;) {
@@ -555,6 +557,7 @@ void event_log::state::make_room(std::uint64_t needed) {
 void event_log::state::reopen() {
   std::unique_lock exclusive(env_mutex);
   env.reset();
+  map = {};
   (void)open_env();
 }
 
@@ -805,7 +808,7 @@ void event_log::state::commit_loop() {
   const auto sweep = [&] {
     if (clock::now() - last_sweep < idle_tick) return;
     last_sweep = clock::now();
-    lmdb_map_pages::release_all(env.get());
+    lmdb_map_pages::release_all(map);
   };
   std::unique_lock queue(queue_mutex);
   for (;;) {
@@ -939,7 +942,7 @@ result<history_batch, std::string> event_log::read(event_position from,
   max_events = std::max<std::size_t>(max_events, 1);
   // Pages the frames were copied from go back once read, so that a session
   // replaying the whole log does not make it all resident in this process.
-  lmdb_map_pages pages(s.env.get());
+  lmdb_map_pages pages(s.map);
   std::optional<event_position> stopped_at;  // the first entry left for the next read
   std::size_t bytes = 0;
   MDB_val k{}, v{};
@@ -951,6 +954,10 @@ result<history_batch, std::string> event_log::read(event_position from,
     const auto start = encode_position_key(from);
     k = lmdb_val(start);
     for (rc = c.get(k, v, MDB_SET_RANGE); rc == 0; rc = c.get(k, v, MDB_NEXT)) {
+      // Noted before anything is copied: the entry a read stops at was
+      // read from the map too.
+      pages.note(k);
+      pages.note(v);
       const auto pos = decode_position_key(lmdb_bytes(k));
       if (!pos || v.mv_size < value_header_size) {
         return fail(std::string("read the event log: an entry is malformed"));
@@ -963,8 +970,6 @@ result<history_batch, std::string> event_log::read(event_position from,
       }
       bytes += size;
       out.entries.push_back({*pos, std::string(lmdb_text(v).substr(value_header_size))});
-      pages.note(k);
-      pages.note(v);
     }
     if (rc != 0 && rc != MDB_NOTFOUND) return fail("read the event log: " + lmdb_error_text(rc));
   }

@@ -2,9 +2,14 @@
 #include "lmdb_env.hpp"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string_view>
 
+#include "file_io.hpp"
 #include "tidemark/os_error.hpp"
 
 namespace tidemark::translator {
@@ -18,9 +23,13 @@ std::string lmdb_error_text(int rc) {
 
 namespace {
 
-// The kernel maps up to this much around a page fault of a file mapping
-// (fault_around_bytes, 64 KiB by default), aligned to it.
+// A fault on a file mapping maps more than the page asked for: the pages
+// around it already in the page cache (fault_around_bytes, 64 KiB by
+// default, aligned in the address space), or the whole large folio the page
+// lies in, up to 2 MiB, aligned in the file. A range noted is widened to
+// both.
 constexpr std::uintptr_t fault_around = std::uintptr_t{64} << 10;
+constexpr std::uintptr_t max_folio = std::uintptr_t{2} << 20;
 
 // Ranges this close are dropped as one: the pages between were likely read
 // too (branch pages, the previous stretch), and fewer calls mean fewer TLB
@@ -32,19 +41,54 @@ constexpr std::size_t max_ranges = 256;
 
 }  // namespace
 
-lmdb_map_pages::lmdb_map_pages(MDB_env* env) noexcept {
+lmdb_map_range find_lmdb_map(MDB_env* env) {
   MDB_envinfo info{};
-  if (env == nullptr || mdb_env_info(env, &info) != 0 || info.me_mapaddr == nullptr) return;
-  begin_ = reinterpret_cast<std::uintptr_t>(info.me_mapaddr);
-  end_ = begin_ + info.me_mapsize;
+  const char* dir = nullptr;
+  int fd = -1;
+  struct stat st{};
+  if (env == nullptr || mdb_env_info(env, &info) != 0 || mdb_env_get_path(env, &dir) != 0 ||
+      mdb_env_get_fd(env, &fd) != 0 || ::fstat(fd, &st) != 0) {
+    return {};
+  }
+  const std::string data_path = std::string(dir) + "/data.mdb";
+  auto maps = read_file("/proc/self/maps");
+  if (!maps) return {};
+  std::string_view rest = *maps;
+  while (!rest.empty()) {
+    const std::size_t eol = std::min(rest.find('\n'), rest.size());
+    const std::string line(rest.substr(0, eol));
+    rest.remove_prefix(std::min(eol + 1, rest.size()));
+    unsigned long begin = 0, end = 0, offset = 0, inode = 0;
+    unsigned dev_major = 0, dev_minor = 0;
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %lx %x:%x %lu %n", &begin, &end, &offset, &dev_major,
+                    &dev_minor, &inode, &path_at) < 6) {
+      continue;
+    }
+    if (offset != 0 || end - begin != info.me_mapsize) continue;
+    // The device shown may be another than fstat's on a stacked file
+    // system; the path then tells.
+    const bool same_file = (inode == st.st_ino && dev_major == major(st.st_dev) &&
+                            dev_minor == minor(st.st_dev)) ||
+                           (path_at > 0 && line.compare(static_cast<std::size_t>(path_at),
+                                                        std::string::npos, data_path) == 0);
+    if (same_file) return {begin, end};
+  }
+  return {};
 }
 
 void lmdb_map_pages::note(const MDB_val& v) {
+  const std::uintptr_t begin = map_.begin, end = map_.end;
   const auto at = reinterpret_cast<std::uintptr_t>(v.mv_data);
-  if (at < begin_ || at >= end_ || v.mv_size == 0) return;
-  const std::uintptr_t from = std::max(begin_, at & ~(fault_around - 1));
+  if (at < begin || at >= end || v.mv_size == 0) return;
+  const std::uintptr_t last = std::min(end, at + v.mv_size);
+  // The map starts at the file's start, so offsets from `begin` are file
+  // offsets.
+  const std::uintptr_t folio_from = begin + (at - begin) / max_folio * max_folio;
+  const std::uintptr_t folio_to = begin + (last - begin + max_folio - 1) / max_folio * max_folio;
+  const std::uintptr_t from = std::max(begin, std::min(folio_from, at & ~(fault_around - 1)));
   const std::uintptr_t to =
-      std::min(end_, (std::min(end_, at + v.mv_size) + fault_around - 1) & ~(fault_around - 1));
+      std::min(end, std::max(folio_to, (last + fault_around - 1) & ~(fault_around - 1)));
   if (!ranges_.empty()) {
     auto& last = ranges_.back();
     if (from <= last.second + join_distance && to + join_distance >= last.first) {
@@ -77,10 +121,10 @@ void lmdb_map_pages::release() noexcept {
   ranges_.clear();
 }
 
-void lmdb_map_pages::release_all(MDB_env* env) noexcept {
-  MDB_envinfo info{};
-  if (env == nullptr || mdb_env_info(env, &info) != 0 || info.me_mapaddr == nullptr) return;
-  (void)::madvise(info.me_mapaddr, info.me_mapsize, MADV_DONTNEED);
+void lmdb_map_pages::release_all(lmdb_map_range map) noexcept {
+  if (map.end > map.begin) {
+    (void)::madvise(reinterpret_cast<void*>(map.begin), map.end - map.begin, MADV_DONTNEED);
+  }
 }
 
 }  // namespace tidemark::translator

@@ -92,6 +92,16 @@ class lmdb_cursor {
   MDB_cursor* cursor_ = nullptr;
 };
 
+// Where an environment's data file is mapped in this process. LMDB does not
+// say (mdb_env_info gives only a fixed address asked for with
+// MDB_FIXEDMAP), so it is looked up in the process's list of mappings: the
+// mapping of the data file, from its start, as long as the map. Empty when
+// it is not found there.
+struct lmdb_map_range {
+  std::uintptr_t begin = 0, end = 0;
+};
+lmdb_map_range find_lmdb_map(MDB_env* env);
+
 // The pages of an environment's map that values were read from, handed
 // back once what was read has been copied out. Every page of the map a
 // thread reads stays in the process's resident set (file-backed) until the
@@ -103,8 +113,7 @@ class lmdb_cursor {
 // cache as a minor fault.
 class lmdb_map_pages {
  public:
-  // The map of `env`; nothing is noted when its address cannot be had.
-  explicit lmdb_map_pages(MDB_env* env) noexcept;
+  explicit lmdb_map_pages(lmdb_map_range map) noexcept : map_(map) {}
   ~lmdb_map_pages() { release(); }
   lmdb_map_pages(const lmdb_map_pages&) = delete;
   lmdb_map_pages& operator=(const lmdb_map_pages&) = delete;
@@ -114,15 +123,15 @@ class lmdb_map_pages {
   void note(const MDB_val& v);
 
   // Drops the pages noted from the process's mapping, and forgets them.
-  // The ranges are widened to the kernel's fault-around window, which maps
-  // the neighbours of a page read, and close ranges are joined.
+  // The ranges are widened to what a fault maps beside the page read (see
+  // lmdb_env.cpp), and close ranges are joined.
   void release() noexcept;
 
   // Drops every page of the map.
-  static void release_all(MDB_env* env) noexcept;
+  static void release_all(lmdb_map_range map) noexcept;
 
  private:
-  std::uintptr_t begin_ = 0, end_ = 0;
+  lmdb_map_range map_;
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges_;
 };
 
