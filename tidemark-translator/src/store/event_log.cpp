@@ -65,6 +65,10 @@ constexpr std::uint64_t max_value_footprint = max_value_bytes + (std::uint64_t{6
 // age and to hand back the map's pages that nobody released.
 constexpr std::chrono::milliseconds idle_tick{1000};
 
+// How many bytes of the map's pages that reads went through may stay
+// mapped before they are dropped.
+constexpr std::uint64_t read_pages_bound = std::uint64_t{8} << 20;
+
 // How many batch limits of sealed batches may wait for the committer before
 // the receiver stops taking events from the bus. Past it the disk is slower
 // than the stream: the bus then leaves the log behind, which the log records
@@ -300,6 +304,12 @@ struct event_log::state {
   mutable std::shared_mutex env_mutex;
   lmdb_env_ptr env;
   lmdb_map_range map;  // where env maps its data file
+
+  // Pages of the map that reads noted, dropped together once they add up:
+  // one drop, and one flush of the other threads' TLBs, per many reads, and
+  // a reader going on through a stretch faults its pages in once.
+  mutable std::mutex read_pages_mutex;
+  mutable lmdb_map_pages read_pages{lmdb_map_range{}};  // guarded by read_pages_mutex
   MDB_dbi events_dbi = 0;
   MDB_dbi gaps_dbi = 0;
   std::uint64_t page_size = 4096;
@@ -386,6 +396,10 @@ result<void, std::string> event_log::state::open_env() {
   MDB_stat st{};
   if (mdb_env_stat(raw, &st) == 0 && st.ms_psize > 0) page_size = st.ms_psize;
   map = find_lmdb_map(raw);
+  {
+    std::lock_guard pages(read_pages_mutex);
+    read_pages.forget(map);
+  }
   env = std::move(opened);
   return {};
 }
@@ -558,6 +572,10 @@ void event_log::state::reopen() {
   std::unique_lock exclusive(env_mutex);
   env.reset();
   map = {};
+  {
+    std::lock_guard pages(read_pages_mutex);
+    read_pages.forget(map);
+  }
   (void)open_env();
 }
 
@@ -972,6 +990,11 @@ result<history_batch, std::string> event_log::read(event_position from,
       out.entries.push_back({*pos, std::string(lmdb_text(v).substr(value_header_size))});
     }
     if (rc != 0 && rc != MDB_NOTFOUND) return fail("read the event log: " + lmdb_error_text(rc));
+  }
+  {
+    std::lock_guard pending(s.read_pages_mutex);
+    s.read_pages.absorb(pages);
+    if (s.read_pages.noted_bytes() >= read_pages_bound) s.read_pages.release();
   }
   out.complete = !stopped_at;
   const std::optional<event_position> end = stopped_at ? stopped_at : until;

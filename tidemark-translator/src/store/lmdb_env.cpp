@@ -89,6 +89,10 @@ void lmdb_map_pages::note(const MDB_val& v) {
   const std::uintptr_t from = std::max(begin, std::min(folio_from, at & ~(fault_around - 1)));
   const std::uintptr_t to =
       std::min(end, std::max(folio_to, (last + fault_around - 1) & ~(fault_around - 1)));
+  add(from, to);
+}
+
+void lmdb_map_pages::add(std::uintptr_t from, std::uintptr_t to) {
   if (!ranges_.empty()) {
     auto& last = ranges_.back();
     if (from <= last.second + join_distance && to + join_distance >= last.first) {
@@ -99,6 +103,19 @@ void lmdb_map_pages::note(const MDB_val& v) {
   }
   ranges_.emplace_back(from, to);
   if (ranges_.size() >= max_ranges) release();
+}
+
+void lmdb_map_pages::absorb(lmdb_map_pages& other) {
+  if (other.map_.begin == map_.begin && other.map_.end == map_.end) {
+    for (const auto& [a, b] : other.ranges_) add(a, b);
+  }
+  other.ranges_.clear();
+}
+
+std::uint64_t lmdb_map_pages::noted_bytes() const noexcept {
+  std::uint64_t sum = 0;
+  for (const auto& [a, b] : ranges_) sum += b - a;
+  return sum;
 }
 
 void lmdb_map_pages::release() noexcept {

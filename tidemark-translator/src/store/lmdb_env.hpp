@@ -127,10 +127,25 @@ class lmdb_map_pages {
   // lmdb_env.cpp), and close ranges are joined.
   void release() noexcept;
 
+  // Takes over what `other` noted (of the same map), leaving it nothing.
+  void absorb(lmdb_map_pages& other);
+
+  // About how many bytes of the map are noted and not yet dropped.
+  std::uint64_t noted_bytes() const noexcept;
+
+  // Forgets what was noted, without dropping anything: for a map that is
+  // gone, whose addresses may hold another mapping by now.
+  void forget(lmdb_map_range map) noexcept {
+    ranges_.clear();
+    map_ = map;
+  }
+
   // Drops every page of the map.
   static void release_all(lmdb_map_range map) noexcept;
 
  private:
+  void add(std::uintptr_t from, std::uintptr_t to);
+
   lmdb_map_range map_;
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges_;
 };
