@@ -22,11 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "fd_guard.hpp"
 #include "lmdb_env.hpp"
@@ -64,6 +66,10 @@ constexpr std::uint64_t max_value_footprint = max_value_bytes + (std::uint64_t{6
 // While idle, the committer still wakes this often to drop events past their
 // age and to hand back the map's pages that nobody released.
 constexpr std::chrono::milliseconds idle_tick{1000};
+// How long the receiver rests between takes while the stream is busy: short
+// next to what the bus holds at any plausible rate (at 200,000 events/s a
+// millisecond is 200 events of the default 10,000).
+constexpr std::chrono::milliseconds busy_rest{1};
 
 // How many bytes of the map's pages that reads went through may stay
 // mapped before they are dropped.
@@ -798,6 +804,7 @@ void event_log::state::arm_timer(asio::steady_timer& timer, clock::time_point du
 // more would never let the timer's interruption through.
 asio::awaitable<void> event_log::state::run() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::steady_timer rest(co_await asio::this_coro::executor);
   const auto interval = std::chrono::milliseconds(settings.sync_interval_ms);
   bool open = true;
   while (open && !stopping) {
@@ -807,6 +814,15 @@ asio::awaitable<void> event_log::state::run() {
         co_await events->receive_in_place_or_interrupt([this](EventBus::held e) { receive(std::move(e)); });
     if (outcome) open = take(*outcome) && drain(false);
     if (current.bytes >= batch_limit || (!current.empty() && clock::now() >= due)) seal(false);
+    // The stream is busy: rest a moment before taking more. A receive that
+    // finds the bus empty asks the next publish to wake this thread, which
+    // on a busy stream is a wake-up through the kernel for every burst the
+    // upstream publishes; after the rest, the bus holds a lot to take in
+    // one go instead, and no publish wakes anyone.
+    if (outcome && open && !stopping) {
+      rest.expires_after(busy_rest);
+      co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
   timer.cancel();
   if (open) drain(true);
