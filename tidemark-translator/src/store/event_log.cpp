@@ -200,8 +200,9 @@ std::uint64_t event_log_batch_limit(std::uint64_t retention_bytes) {
 //     event, which retention always keeps (it may be a largest frame).
 // A commit takes at most one batch, or several sealed ones together only
 // while their sum stays within the bound. For the default 8 GiB that is
-// 36 MiB (0.4%); for the smallest retention, 1 MiB, it is 21 MiB. Should the file reach the map all the same, a commit
-// first drops the oldest events beyond the retention to make room.
+// 36 MiB (0.4%); for the smallest retention, 1 MiB, it is 21 MiB. Should the
+// file reach the map all the same, a commit first drops the oldest events
+// beyond the retention to make room.
 std::uint64_t event_log_disk_margin(std::uint64_t retention_bytes) {
   return 4 * (event_log_batch_limit(retention_bytes) + max_value_footprint) +
          (std::uint64_t{4} << 20);
