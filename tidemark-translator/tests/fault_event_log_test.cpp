@@ -222,12 +222,15 @@ TEST_F(event_log_faults, retention_by_age_drops_what_is_older_than_the_window) {
       },
       60s))
       << service.log();
+  // The window may move on while the replay starts: each stretch it took
+  // meanwhile is named by a further retention gap, the last one ending at
+  // or before the first event sent.
   const auto gaps = t.notices_of("gap");
-  ASSERT_EQ(gaps.size(), 1u);
-  EXPECT_EQ(gaps.front().reason, "retention");
+  ASSERT_FALSE(gaps.empty());
+  for (const auto& gap : gaps) EXPECT_EQ(gap.reason, "retention");
   EXPECT_EQ(gaps.front().from, 0);
-  EXPECT_GT(gaps.front().to, first_time);
-  EXPECT_LE(gaps.front().to, t.events.front().time_us);
+  EXPECT_GT(gaps.back().to, first_time);
+  EXPECT_LE(gaps.back().to, t.events.front().time_us);
   EXPECT_GT(t.events.front().time_us, first_time);
   EXPECT_EQ(service.stop(SIGTERM), 0) << service.log();
 }

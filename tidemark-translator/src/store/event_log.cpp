@@ -549,6 +549,12 @@ int event_log::state::write(const batch& b, const std::optional<history_gap>& ga
   out.bytes_in_use =
       (pages_in_use(txn.get(), events_dbi) + pages_in_use(txn.get(), gaps_dbi)) * page_size;
   if (!out.committed) return 0;
+  // Readers learn what retention drops before a snapshot can lack it: a
+  // replay whose position is gone then sends a gap rather than skip it.
+  if (out.oldest) {
+    std::lock_guard view(view_mutex);
+    if (!oldest_held || *oldest_held < *out.oldest) oldest_held = out.oldest;
+  }
   const auto start = clock::now();
   rc = txn.commit();
   out.commit_time = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start);
