@@ -4,7 +4,6 @@
 // the cursor is written after every message.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "capture_file.hpp"
 #include "support/service_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmpfs_mount.hpp"
 #include "tidemark/firehose_frame.hpp"
 #include "tidemark/testing/realistic_stream.hpp"
 
@@ -123,28 +123,6 @@ TEST_F(cursor_faults, a_link_planted_at_the_temporary_path_is_never_written_thro
   EXPECT_EQ(service.stop(SIGTERM), 0) << service.log();
 }
 
-// A small tmpfs mounted for one test, unmounted at its end.
-class tmpfs_mount {
- public:
-  explicit tmpfs_mount(const fs::path& at) : path_(at) {
-    fs::create_directories(at);
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~tmpfs_mount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  tmpfs_mount(const tmpfs_mount&) = delete;
-  tmpfs_mount& operator=(const tmpfs_mount&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path path_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 // Writes a file at `path` until the file system has no space left.
 void fill_up(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -159,7 +137,7 @@ void fill_up(const fs::path& path) {
 TEST_F(cursor_faults, full_file_system_keeps_the_old_cursor_and_goes_on_serving) {
   make_capture(60);
   // Declared first so that it outlives the processes using it.
-  tmpfs_mount state(setup_.cursor_path().parent_path());
+  testing::tmpfs_mount state(setup_.cursor_path().parent_path(), "64k");
   if (!state.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << state.error();
   // Resume after the 10th frame; the next write would need space.
   ASSERT_NE(seqs_[9], no_seq);

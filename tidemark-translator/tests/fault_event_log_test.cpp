@@ -7,7 +7,6 @@
 // a gap notice names while live delivery goes on, and the log resumes.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "support/session_client.hpp"
 #include "support/session_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmpfs_mount.hpp"
 
 namespace tidemark::translator {
 namespace {
@@ -235,28 +235,6 @@ TEST_F(event_log_faults, retention_by_age_drops_what_is_older_than_the_window) {
   EXPECT_EQ(service.stop(SIGTERM), 0) << service.log();
 }
 
-// A small tmpfs mounted for one test, unmounted at its end.
-class tmpfs_mount {
- public:
-  tmpfs_mount(const fs::path& at, const std::string& size) : path_(at) {
-    fs::create_directories(at);
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~tmpfs_mount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  tmpfs_mount(const tmpfs_mount&) = delete;
-  tmpfs_mount& operator=(const tmpfs_mount&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path path_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 // Writes a file at `path` until the file system has no space left.
 void fill_up(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -273,7 +251,7 @@ void fill_up(const fs::path& path) {
 TEST_F(event_log_faults, a_full_disk_loses_exactly_the_range_a_gap_names_and_the_log_resumes) {
   make_capture(67, 3000);
   // Declared first so that it outlives the processes using it.
-  tmpfs_mount disk(dir_ / "disk", "64m");
+  support::tmpfs_mount disk(dir_ / "disk", "64m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
   service_.log_dir = dir_ / "disk" / "log";
   service_.write_config();
