@@ -371,8 +371,12 @@ TEST(EventLog, RetentionByAgeDropsOldEventsButKeepsTheNewest) {
             (std::vector<event_position>{{now, 0}, {now, 1}, {now, 2}}));
 
   // Idle, the log still drops what ages out, down to the newest event.
+  // Readers are told the new oldest position just before the commit that
+  // drops the rest, so the read may trail `oldest` for that moment.
   EXPECT_TRUE(eventually([&] { return fed.log.oldest() == recent_last; }, 20s));
-  EXPECT_EQ(positions(read_all(fed.log)), std::vector<event_position>{recent_last});
+  EXPECT_TRUE(eventually(
+      [&] { return positions(read_all(fed.log)) == std::vector<event_position>{recent_last}; },
+      20s));
 }
 
 // A receiver the bus left behind lost events for good: the log records the
