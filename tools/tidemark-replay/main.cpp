@@ -2,7 +2,9 @@
 // WebSocket upstream (ws, or wss with a certificate and key), honouring the
 // `cursor` query parameter; records a real upstream into a capture file; and
 // generates synthetic captures mixed like live traffic. Serving and recording
-// show their progress on standard error.
+// show their progress on standard error. With --shift-times the messages'
+// `time` fields are rewritten to the moment each is sent, so a demo's lag
+// reads as a live stream's would.
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -26,6 +28,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -38,7 +41,9 @@
 #include <vector>
 
 #include "capture_file.hpp"
+#include "tidemark/cbor_value.hpp"
 #include "tidemark/firehose_frame.hpp"
+#include "tidemark/rfc3339.hpp"
 #include "tidemark/traffic/realistic_stream.hpp"
 
 namespace asio = boost::asio;
@@ -51,6 +56,62 @@ using asio::ip::tcp;
 
 namespace {
 
+// Where a message's body `time` text lies: its offset and length, in the
+// message or in the capture's bytes; a length of 0 when there is none that
+// can be rewritten in place.
+struct time_field {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// The body `time` of a firehose message when it is a definite-length text in
+// the UTC form `YYYY-MM-DDTHH:MM:SS[.fraction]Z`, which a time of the same
+// length can replace. A numeric offset is left alone: its digits do not say
+// the same moment in UTC.
+time_field find_time_field(std::span<const std::byte> message) {
+  namespace decode = tidemark::decode;
+  const auto header = decode::read_cbor_item(message, 0);
+  if (!header) return {};
+  std::optional<decode::CborValue> body_fields[1];
+  const auto body = decode::read_cbor_map_fields(message, header->end, {"time"}, body_fields);
+  if (!body || !body->value.is(decode::cbor_kind::map)) return {};
+  const auto& time = body_fields[0];
+  if (!time || !time->is(decode::cbor_kind::text) || !time->is_definite()) return {};
+  std::string scratch;
+  const std::string_view text = time->text(scratch);
+  if (!decode::parse_rfc3339_us(text) || (text.back() != 'Z' && text.back() != 'z')) return {};
+  // Nothing but an optional fraction between the seconds and the Z.
+  if (text.size() > 20 && text[19] != '.') return {};
+  const auto* start = reinterpret_cast<const std::byte*>(text.data());
+  return {static_cast<std::size_t>(start - message.data()), text.size()};
+}
+
+// Overwrites the date, time and fraction digits of the UTC time `text` (as
+// find_time_field accepts it) with `now_us`, keeping its length, its
+// separators and its number of fraction digits.
+void stamp_time(std::span<std::byte> text, std::int64_t now_us) {
+  const std::time_t secs = static_cast<std::time_t>(now_us / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char whole[32];
+  std::snprintf(whole, sizeof whole, "%04d-%02d-%02dT%02d:%02d:%02d", (tm.tm_year + 1900) % 10000,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const auto put = [&](std::size_t at, char c) { text[at] = static_cast<std::byte>(c); };
+  for (std::size_t i = 0; i < 19; ++i) {
+    if (whole[i] >= '0' && whole[i] <= '9') put(i, whole[i]);
+  }
+  // The fraction's digits, microseconds first, then zeros.
+  char micros[8];
+  std::snprintf(micros, sizeof micros, "%06d", static_cast<int>(now_us % 1000000));
+  for (std::size_t i = 20; i + 1 < text.size(); ++i) put(i, i - 20 < 6 ? micros[i - 20] : '0');
+}
+
+std::int64_t wall_clock_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // The capture laid out as the WebSocket frames the server sends: each message's
 // unmasked binary frame (header and payload) back to back, so any run of
 // consecutive messages goes out with a single write.
@@ -58,10 +119,13 @@ struct wire_capture {
   std::vector<std::byte> bytes;
   std::vector<std::size_t> offsets;  // message i is bytes[offsets[i], offsets[i + 1])
   std::vector<std::optional<std::int64_t>> seqs;
+  // Each message's `time` within `bytes`; filled for --shift-times only.
+  std::vector<time_field> times;
 
   std::size_t size() const { return seqs.size(); }
 
-  void append(std::span<const std::byte> payload, std::optional<std::int64_t> seq) {
+  void append(std::span<const std::byte> payload, std::optional<std::int64_t> seq,
+              std::optional<time_field> time = std::nullopt) {
     if (offsets.empty()) offsets.push_back(0);
     // FIN and the binary opcode; server frames are not masked.
     bytes.push_back(std::byte{0x82});
@@ -77,9 +141,22 @@ struct wire_capture {
       for (int shift = 56; shift >= 0; shift -= 8)
         bytes.push_back(static_cast<std::byte>(len >> shift));
     }
+    if (time) {
+      times.push_back(time->size == 0 ? *time : time_field{bytes.size() + time->offset, time->size});
+    }
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     offsets.push_back(bytes.size());
     seqs.push_back(seq);
+  }
+
+  // Rewrites the times of messages [first, end) in `batch`, a copy of their
+  // bytes, to `now_us`.
+  void stamp_times(std::size_t first, std::size_t end, std::span<std::byte> batch,
+                   std::int64_t now_us) const {
+    for (std::size_t i = first; i < end; ++i) {
+      if (times[i].size == 0) continue;
+      stamp_time(batch.subspan(times[i].offset - offsets[first], times[i].size), now_us);
+    }
   }
 };
 
@@ -189,6 +266,7 @@ struct serve_options {
   std::uint64_t count = 0;  // messages to send per connection; 0 means the whole capture
   bool loop = false;
   bool close_at_end = false;
+  bool shift_times = false;  // rewrite each message's `time` to the moment it is sent
   std::string cert;
   std::string key;
   std::string port_file;
@@ -419,6 +497,7 @@ asio::awaitable<void> stream_messages(Stream& connection, client_side& client,
   const auto begin = std::chrono::steady_clock::now();
   std::uint64_t sent = 0;
   std::size_t next = start;
+  std::vector<std::byte> stamped;  // with --shift-times, the batch with its times rewritten
   for (;;) {
     co_await answer_ping(connection, client);
     if (client.ended) co_return;
@@ -447,10 +526,16 @@ asio::awaitable<void> stream_messages(Stream& connection, client_side& client,
       if (allowed < last - next) last = next + allowed;
     }
     const auto end = batch_end(capture, next, last);
-    co_await asio::async_write(connection,
-                               asio::buffer(capture.bytes.data() + capture.offsets[next],
-                                            capture.offsets[end] - capture.offsets[next]),
-                               asio::use_awaitable);
+    const std::byte* batch = capture.bytes.data() + capture.offsets[next];
+    const std::size_t batch_size = capture.offsets[end] - capture.offsets[next];
+    if (options.shift_times) {
+      // A copy per connection: the capture is shared, and another
+      // connection's write may still be sending the same messages.
+      stamped.assign(batch, batch + batch_size);
+      capture.stamp_times(next, end, stamped, wall_clock_us());
+      batch = stamped.data();
+    }
+    co_await asio::async_write(connection, asio::buffer(batch, batch_size), asio::use_awaitable);
     progress.add(end - next, capture.offsets[end] - capture.offsets[next]);
     progress.at_message(end);
     sent += end - next;
@@ -628,7 +713,9 @@ int run_serve(const std::string& capture_path, const tcp::endpoint& endpoint,
     for (std::vector<std::byte> message; reader.next(message);) {
       std::optional<std::int64_t> seq;
       if (auto frame = tidemark::decode::decode_frame(message, 0)) seq = frame->seq;
-      capture.append(message, seq);
+      std::optional<time_field> time;
+      if (options.shift_times) time = find_time_field(message);
+      capture.append(message, seq, time);
     }
   }
 
@@ -786,6 +873,9 @@ int main(int argc, char** argv) {
   serve->add_flag("--loop", options.loop, "start over at the end of the capture");
   serve->add_flag("--close-at-end", options.close_at_end,
                   "send a close message after the last message instead of staying connected");
+  serve->add_flag("--shift-times", options.shift_times,
+                  "rewrite each message's `time` (a UTC time ending in Z) to the moment it is "
+                  "sent, in the same form and length, so the lag reads as a live stream's");
   serve->add_option("--cert", options.cert, "PEM certificate chain: serve wss://");
   serve->add_option("--key", options.key, "PEM private key for --cert");
   serve->add_option("--port-file", options.port_file, "write the listening port to this file");

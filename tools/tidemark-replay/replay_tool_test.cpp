@@ -6,7 +6,8 @@
 // answered, while messages are paced too. A bad --rate or --listen and a file
 // that is not a capture are refused before serving. Serving and recording
 // report their progress on standard error: a live line only on a terminal, a
-// summary at the end; record takes an IPv6 literal URL.
+// summary at the end; record takes an IPv6 literal URL. --shift-times
+// rewrites each message's UTC `time` to the moment it is sent, in place.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +34,8 @@
 #include <vector>
 
 #include "capture_file.hpp"
+#include "tidemark/firehose_frame.hpp"
+#include "tidemark/rfc3339.hpp"
 #include "tidemark/testing/frame_builder.hpp"
 
 extern char** environ;
@@ -255,6 +259,75 @@ TEST_F(replay_tool, rate_spaces_the_messages_out) {
   const auto got = read_all(replay.port(), "/subscribe");
   ASSERT_EQ(got.messages.size(), 10u);
   EXPECT_GE(got.first_to_last, std::chrono::milliseconds(170));
+}
+
+std::int64_t wall_clock_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// --shift-times stamps each message with the moment it goes out: a UTC time
+// is overwritten in place, in its own form (seconds, milliseconds or
+// microseconds), with a moment between the connection and the receipt, and
+// no other byte changes; a time with an offset and a message without a time
+// go out as they are. Looping sends fresh times on the second round too.
+TEST_F(replay_tool, shift_times_rewrites_utc_times_to_the_moment_of_sending) {
+  using tidemark::testing::account_frame;
+  using tidemark::testing::identity_frame;
+  struct row {
+    byte_vector message;
+    std::string time;  // as in the capture; empty when the message has none
+    bool rewritten;
+    std::int64_t unit_us;  // the precision of its form
+  };
+  const std::vector<row> rows = {
+      {account_frame(5, "did:plc:a", true, std::nullopt, "2024-01-02T03:04:05.123Z"),
+       "2024-01-02T03:04:05.123Z", true, 1000},
+      {identity_frame(6, std::string(300, 'b'), "b.example", "2024-01-02T03:04:05.123456Z"),
+       "2024-01-02T03:04:05.123456Z", true, 1},
+      {account_frame(7, std::string(70000, 'c'), false, "deleted", "2024-01-02T03:04:05Z"),
+       "2024-01-02T03:04:05Z", true, 1000000},
+      {account_frame(8, "did:plc:d", true, std::nullopt, "2024-01-02T03:04:05.123+02:00"),
+       "2024-01-02T03:04:05.123+02:00", false, 0},
+      {tidemark::testing::info_frame("OutdatedCursor", "no time here"), "", false, 0},
+  };
+  {
+    tidemark::capture::capture_writer out(dir_ / "test.capture");
+    for (const auto& r : rows) out.append(r.message);
+    out.flush();
+  }
+  replay_process replay(dir_, {"--shift-times", "--loop", "--count", "10", "--close-at-end"});
+  const std::int64_t before_us = wall_clock_us();
+  const auto got = read_all(replay.port(), "/subscribe");
+  const std::int64_t after_us = wall_clock_us();
+  ASSERT_EQ(got.messages.size(), 2 * rows.size());
+  for (std::size_t i = 0; i < got.messages.size(); ++i) {
+    const row& r = rows[i % rows.size()];
+    SCOPED_TRACE("message " + std::to_string(i) + ", time " + r.time);
+    const byte_vector& message = got.messages[i];
+    if (!r.rewritten) {
+      EXPECT_EQ(message, r.message);
+      continue;
+    }
+    ASSERT_EQ(message.size(), r.message.size());
+    const auto* time_bytes = reinterpret_cast<const std::byte*>(r.time.data());
+    const auto at = std::search(r.message.begin(), r.message.end(), time_bytes,
+                                time_bytes + r.time.size()) -
+                    r.message.begin();
+    const auto to = at + static_cast<std::ptrdiff_t>(r.time.size());
+    EXPECT_TRUE(std::equal(message.begin(), message.begin() + at, r.message.begin()));
+    EXPECT_TRUE(std::equal(message.begin() + to, message.end(), r.message.begin() + to));
+    const std::string stamped(reinterpret_cast<const char*>(message.data()) + at, r.time.size());
+    const auto stamped_us = tidemark::decode::parse_rfc3339_us(stamped);
+    ASSERT_TRUE(stamped_us) << stamped;
+    EXPECT_EQ(stamped.back(), 'Z');
+    EXPECT_GE(*stamped_us, before_us / r.unit_us * r.unit_us) << stamped;
+    EXPECT_LE(*stamped_us, after_us) << stamped;
+    const auto frame = tidemark::decode::decode_frame(message, 0);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->event_time_us, stamped_us);
+  }
 }
 
 // The messages go out as raw frames under the WebSocket layer; the client's
