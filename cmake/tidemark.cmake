@@ -1,6 +1,15 @@
 # Build helpers shared by every folder: warnings, sanitizers, and one helper
 # per kind of target.
 
+# ccache, when the machine has it, serves a rebuild of unchanged sources (a
+# second build directory, a branch switched back) from its cache.
+if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  find_program(TIDEMARK_CCACHE ccache)
+  if(TIDEMARK_CCACHE)
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${TIDEMARK_CCACHE})
+  endif()
+endif()
+
 if(TIDEMARK_SANITIZE)
   string(REPLACE ";" "," _tidemark_sanitizers "${TIDEMARK_SANITIZE}")
   add_compile_options(-fsanitize=${_tidemark_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -19,6 +28,30 @@ endfunction()
 # Tests that exercise concurrent code; the ThreadSanitizer build runs only these.
 add_custom_target(concurrency_tests)
 
+# Every test executable compiles GoogleTest, the standard library and most of
+# them Asio before a line of its own: those headers are parsed once, into one
+# precompiled header that every test reuses. Reuse needs the same flags, so
+# the tests all get Asio's setting that the service's libraries pass on.
+set(TIDEMARK_TEST_DEFINITIONS BOOST_ASIO_NO_DEPRECATED)
+if(TIDEMARK_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  find_package(Boost 1.81 REQUIRED)
+  add_library(tidemark-test-pch STATIC ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  target_compile_definitions(tidemark-test-pch PRIVATE ${TIDEMARK_TEST_DEFINITIONS})
+  target_link_libraries(tidemark-test-pch PRIVATE Boost::headers GTest::gtest GTest::gmock)
+  tidemark_warnings(tidemark-test-pch)
+  target_precompile_headers(tidemark-test-pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
+    <thread> <utility> <variant> <vector>
+    <gtest/gtest.h> <gmock/gmock.h>
+    <boost/asio/as_tuple.hpp> <boost/asio/buffer.hpp> <boost/asio/co_spawn.hpp>
+    <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
+    <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
+    <boost/asio/use_future.hpp> <boost/asio/local/stream_protocol.hpp>
+    <boost/asio/ip/tcp.hpp> <boost/beast/core/flat_buffer.hpp> <boost/beast/websocket.hpp>)
+endif()
+
 # tidemark_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [CONCURRENT])
 # One GoogleTest executable, registered with CTest under its name.
 function(tidemark_add_test name)
@@ -28,7 +61,10 @@ function(tidemark_add_test name)
   cmake_parse_arguments(T "CONCURRENT" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   tidemark_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+    Boost::headers)
+  target_compile_definitions(${name} PRIVATE ${TIDEMARK_TEST_DEFINITIONS})
+  target_precompile_headers(${name} REUSE_FROM tidemark-test-pch)
   set(labels ${T_LABELS})
   if(NOT labels)
     set(labels unit)
@@ -43,7 +79,9 @@ endfunction()
 
 # tidemark_add_tests_in(DIR [LIBS lib...] [CONCURRENT test...] [INTEGRATION test...])
 # One test executable per <dir>/*_test.cpp, named after the file; those named
-# fault_* are labelled fault, those named exe_* integration.
+# fault_* are labelled fault, those named exe_* integration. A test for which
+# the variable TIDEMARK_TEST_LIBS_<name> is set links those libraries instead
+# of LIBS: the ThreadSanitizer build then compiles only what its tests need.
 function(tidemark_add_tests_in dir)
   cmake_parse_arguments(T "" "" "LIBS;CONCURRENT;INTEGRATION" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -66,6 +104,10 @@ function(tidemark_add_tests_in dir)
     if(name MATCHES "^exe_")
       set(labels integration)
     endif()
-    tidemark_add_test(${name} SOURCES ${src} LIBS ${T_LIBS} LABELS ${labels} ${flags})
+    set(libs ${T_LIBS})
+    if(DEFINED TIDEMARK_TEST_LIBS_${name})
+      set(libs ${TIDEMARK_TEST_LIBS_${name}})
+    endif()
+    tidemark_add_test(${name} SOURCES ${src} LIBS ${libs} LABELS ${labels} ${flags})
   endforeach()
 endfunction()
