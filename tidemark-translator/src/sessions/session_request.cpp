@@ -53,43 +53,63 @@ result<std::vector<std::string>, std::string> string_list(const json::value& val
   const std::string name = "`" + std::string(key) + "`";
   const json::array* items = value.if_array();
   if (items == nullptr) return fail(name + " must be an array of strings");
-  if (items->size() > limit) {
-    return fail(name + " has " + std::to_string(items->size()) + " entries, more than " +
-                std::to_string(limit));
-  }
+  if (items->size() > limit) return fail(too_many_entries(key, items->size(), limit));
   std::vector<std::string> out;
   out.reserve(items->size());
   for (const json::value& item : *items) {
     const json::string* text = item.if_string();
     if (text == nullptr) return fail(name + " must be an array of strings");
     const std::string_view entry(text->data(), text->size());
-    if (auto checked = check(entry); !checked) {
-      return fail(name + " entry " + quoted(entry) + ": " + checked.error());
-    }
+    if (auto checked = check(entry); !checked) return fail(bad_entry(key, entry, checked.error()));
     out.emplace_back(entry);
   }
   return out;
 }
 
+result<std::int64_t, std::string> cursor_of(const json::value& value) {
+  if (const auto* n = value.if_int64()) {
+    if (*n < 0) return fail(std::string(cursor_not_an_integer));
+    return *n;
+  }
+  // The parser gives an unsigned integer only above the signed range.
+  if (value.is_uint64()) return fail(std::string(cursor_too_large));
+  return fail(std::string(cursor_not_an_integer));
+}
+
+constexpr ipc::EventKind every_kind[] = {ipc::EventKind::Commit, ipc::EventKind::Identity,
+                                         ipc::EventKind::Account};
+
+}  // namespace
+
+std::string unknown_request_name(std::string_view what, std::string_view name) {
+  return "unknown " + std::string(what) + " " + backticked(name);
+}
+
+std::string too_many_entries(std::string_view key, std::size_t count, std::size_t limit) {
+  return "`" + std::string(key) + "` has " + std::to_string(count) + " entries, more than " +
+         std::to_string(limit);
+}
+
+std::string bad_entry(std::string_view key, std::string_view entry, std::string_view why) {
+  return "`" + std::string(key) + "` entry " + quoted(entry) + ": " + std::string(why);
+}
+
 result<void, std::string> check_kind_entry(std::string_view entry) {
-  for (auto kind : {ipc::EventKind::Commit, ipc::EventKind::Identity, ipc::EventKind::Account}) {
+  for (auto kind : every_kind) {
     if (entry == ipc::label(kind)) return {};
   }
   return fail(std::string(R"(expected "commit", "identity" or "account")"));
 }
 
-result<std::int64_t, std::string> cursor_of(const json::value& value) {
-  constexpr std::string_view problem = "`cursor` must be an integer >= 0";
-  if (const auto* n = value.if_int64()) {
-    if (*n < 0) return fail(std::string(problem));
-    return *n;
+event_kind_set kind_set_of(std::span<const std::string> entries) {
+  event_kind_set kinds = 0;
+  for (const std::string& entry : entries) {
+    for (auto kind : every_kind) {
+      if (entry == ipc::label(kind)) kinds |= kind_bit(kind);
+    }
   }
-  // The parser gives an unsigned integer only above the signed range.
-  if (value.is_uint64()) return fail(std::string("`cursor` is too large"));
-  return fail(std::string(problem));
+  return kinds;
 }
-
-}  // namespace
 
 result<session_request, std::string> parse_session_request(std::string_view text,
                                                            bool first_request) {
@@ -125,15 +145,9 @@ result<session_request, std::string> parse_session_request(std::string_view text
     } else if (key == "kinds") {
       auto list = string_list(value, key, max_request_collections, check_kind_entry);
       if (!list) return fail(std::move(list).error());
-      request.kinds = 0;
-      for (const std::string& entry : *list) {
-        for (auto kind :
-             {ipc::EventKind::Commit, ipc::EventKind::Identity, ipc::EventKind::Account}) {
-          if (entry == ipc::label(kind)) request.kinds |= kind_bit(kind);
-        }
-      }
+      request.kinds = kind_set_of(*list);
     } else {
-      return fail("unknown key " + backticked(key));
+      return fail(unknown_request_name("key", key));
     }
   }
   return request;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,20 @@ struct session_request {
 // problem found, for the subscriber's error notice.
 result<session_request, std::string> parse_session_request(std::string_view json,
                                                            bool first_request);
+
+// The rules and error texts every form of a request shares (a request
+// frame's JSON, a URL's query); `key` is the name as the client wrote it.
+inline constexpr std::string_view cursor_not_an_integer = "`cursor` must be an integer >= 0";
+inline constexpr std::string_view cursor_too_large = "`cursor` is too large";
+// `what` "key" or "parameter": "unknown key `colour`", the name cut short.
+std::string unknown_request_name(std::string_view what, std::string_view name);
+// "`key` has N entries, more than LIMIT".
+std::string too_many_entries(std::string_view key, std::size_t count, std::size_t limit);
+// "`key` entry "ENTRY": WHY", the entry cut short.
+std::string bad_entry(std::string_view key, std::string_view entry, std::string_view why);
+// Whether an entry names an event kind ("commit", "identity", "account").
+result<void, std::string> check_kind_entry(std::string_view entry);
+// The set of kinds named by entries that passed check_kind_entry.
+event_kind_set kind_set_of(std::span<const std::string> entries);
 
 }  // namespace tidemark::translator
