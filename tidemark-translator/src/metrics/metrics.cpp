@@ -292,6 +292,23 @@ session_socket_metrics& session_socket() {
   return m;
 }
 
+websocket_metrics& websocket() {
+  static websocket_metrics& m = []() -> websocket_metrics& {
+    auto* r = new websocket_metrics;
+    registry& reg = default_registry();
+    reg.add(r->clients,
+            {"tidemark_translator_websocket_clients", "WebSocket clients connected"});
+    reg.add(r->refused, {"tidemark_translator_websocket_refused_total",
+                         "WebSocket connections refused before the upgrade", "reason"});
+    reg.add(r->messages_sent, {"tidemark_translator_websocket_messages_sent_total",
+                               "Messages sent to WebSocket clients: events and notices"});
+    reg.add(r->bytes_sent, {"tidemark_translator_websocket_sent_bytes_total",
+                            "Bytes sent to WebSocket clients, after compression, before TLS"});
+    return *r;
+  }();
+  return m;
+}
+
 std::string_view label(ws_message_type type) {
   switch (type) {
     case ws_message_type::binary:

@@ -170,6 +170,16 @@ struct session_socket_metrics {
 };
 session_socket_metrics& session_socket();
 
+// The WebSocket listener's metrics, registered by the first call, which only
+// a running listener makes.
+struct websocket_metrics {
+  gauge clients;           // WebSocket clients connected (upgraded)
+  counter_family refused;  // upgrades refused, label reason
+  counter messages_sent;   // text messages sent: events and notices
+  counter bytes_sent;      // bytes written to clients' connections, before TLS
+};
+websocket_metrics& websocket();
+
 // Opt-in metrics beyond the nine above (`translator.metrics.extended`).
 // Until `enable_extended` is called none of them is registered and the hooks
 // below do nothing but one atomic load, so the default export stays exactly
