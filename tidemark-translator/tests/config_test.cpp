@@ -14,6 +14,7 @@
 
 #include "service_error.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_certs.hpp"
 
 namespace tidemark::translator {
 namespace {
@@ -39,6 +40,19 @@ std::string parse_error_of(const std::string& text) {
   ADD_FAILURE() << "loaded without error:\n" << text;
   return {};
 }
+
+// A TLS certificate and its key, written as PEM files into `dir`.
+struct testing_identity {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+  explicit testing_identity(const std::filesystem::path& dir)
+      : cert(dir / "cert.pem"), key(dir / "key.pem") {
+    std::filesystem::create_directories(dir);
+    const auto identity = testing::test_ca().issue("DNS:localhost");
+    std::ofstream(cert) << identity.cert_pem;
+    std::ofstream(key) << identity.key_pem;
+  }
+};
 
 TEST(ParseConfig, MinimalFileTakesEveryDefault) {
   const Config c = parse_config(minimal);
@@ -849,6 +863,111 @@ TEST(ParseConfig, EventLogPathThatCannotBeUsedIsRefusedAtLoad) {
   EXPECT_THAT(parse_error_of(std::string(minimal) + "[translator.log]\npath = \"" +
                              held.path.string() + "\"\n"),
               HasSubstr("invalid value for `path`: "));
+}
+
+TEST(ParseConfig, WebSocketListenerSettings) {
+  EXPECT_FALSE(parse_config(minimal).translator.websocket.has_value());
+
+  const Config defaults =
+      parse_config(std::string(minimal) + "[translator.websocket]\nbind = \"0.0.0.0:9002\"\n");
+  ASSERT_TRUE(defaults.translator.websocket.has_value());
+  const auto& d = *defaults.translator.websocket;
+  EXPECT_EQ(d.bind, "0.0.0.0:9002");
+  EXPECT_EQ(d.path, "/subscribe");
+  EXPECT_EQ(d.max_connections, 1024u);
+  EXPECT_TRUE(d.tokens_file.empty());
+  EXPECT_TRUE(d.tls_cert_file.empty());
+  EXPECT_TRUE(d.tls_key_file.empty());
+  EXPECT_EQ(d.max_send_buffer_bytes, 16u << 20);
+
+  testing::temp_dir dir;
+  std::ofstream(dir / "tokens") << "t0k3n\n";
+  const testing_identity identity(dir.path());
+  const Config set = parse_config(
+      std::string(minimal) + "websocket = { bind = \"[::1]:443\", path = \"/events/v1\", " +
+      "max_connections = 7, tokens_file = \"" + (dir / "tokens").string() +
+      "\", tls_cert_file = \"" + identity.cert.string() + "\", tls_key_file = \"" +
+      identity.key.string() + "\", max_send_buffer_bytes = 65536 }\n");
+  const auto& s = *set.translator.websocket;
+  EXPECT_EQ(s.bind, "[::1]:443");
+  EXPECT_EQ(s.path, "/events/v1");
+  EXPECT_EQ(s.max_connections, 7u);
+  EXPECT_EQ(s.tokens_file, dir / "tokens");
+  EXPECT_EQ(s.tls_cert_file, identity.cert);
+  EXPECT_EQ(s.tls_key_file, identity.key);
+  EXPECT_EQ(s.max_send_buffer_bytes, 65536u);
+}
+
+TEST(ParseConfig, WebSocketValuesRefusedWhereTheyStand) {
+  testing::temp_dir dir;
+  std::ofstream(dir / "blank-tokens") << "\n  \n";
+  std::ofstream(dir / "not-pem") << "hello\n";
+  const testing_identity identity(dir.path());
+  const testing_identity other(dir / "other");
+  const auto quoted = [](const std::filesystem::path& p) { return "\"" + p.string() + "\""; };
+  struct row {
+    const char* name;
+    std::string lines;  // of a [translator.websocket] table at line 7 after its bind
+    int line;           // where the error points
+    std::string reason;
+  };
+  const row rows[] = {
+      {"bind without a port", "bind = \"localhost\"\n", 7,
+       "invalid value for `bind`: expected host:port"},
+      {"bind with a port out of range", "bind = \"127.0.0.1:65536\"\n", 7,
+       "invalid value for `bind`: the port must be a number between 0 and 65535"},
+      {"bind as a number", "bind = 9002\n", 7,
+       "invalid type for `bind`: expected a string, found an integer"},
+      {"a path without its slash", "path = \"subscribe\"\n", 8,
+       "invalid value for `path`: the path must begin with \"/\""},
+      {"a path with a query", "path = \"/s?x=1\"\n", 8,
+       "invalid value for `path`: the path must not hold \"?\", \"#\", spaces or control "
+       "characters"},
+      {"no connections", "max_connections = 0\n", 8,
+       "invalid value for `max_connections`: expected a number of connections between 1 and "
+       "1000000, found 0"},
+      {"a send buffer below 64 KiB", "max_send_buffer_bytes = 65535\n", 8,
+       "invalid value for `max_send_buffer_bytes`: expected a number of bytes between 65536 and "
+       "1073741824, found 65535"},
+      {"a tokens file that is not there", "tokens_file = " + quoted(dir / "missing") + "\n", 8,
+       "invalid value for `tokens_file`: No such file or directory (os error 2)"},
+      {"a tokens file without a token", "tokens_file = " + quoted(dir / "blank-tokens") + "\n", 8,
+       "invalid value for `tokens_file`: the file holds no token"},
+      {"an empty tokens path", "tokens_file = \"\"\n", 8,
+       "invalid value for `tokens_file`: the path is empty"},
+      {"a certificate without its key", "tls_cert_file = " + quoted(identity.cert) + "\n", 6,
+       "missing field `tls_key_file`: it goes with `tls_cert_file`"},
+      {"a key without its certificate", "tls_key_file = " + quoted(identity.key) + "\n", 6,
+       "missing field `tls_cert_file`: it goes with `tls_key_file`"},
+      {"a certificate that is not there",
+       "tls_cert_file = " + quoted(dir / "missing") + "\ntls_key_file = " + quoted(identity.key) +
+           "\n",
+       8, "invalid value for `tls_cert_file`: No such file or directory (os error 2)"},
+      {"a key that is no key",
+       "tls_cert_file = " + quoted(identity.cert) + "\ntls_key_file = " + quoted(dir / "not-pem") +
+           "\n",
+       9, "invalid value for `tls_key_file`: not a PEM private key: "},
+      {"a key of another certificate",
+       "tls_cert_file = " + quoted(identity.cert) + "\ntls_key_file = " + quoted(other.key) + "\n",
+       9, "invalid value for `tls_key_file`: the key does not match the certificate in "
+          "`tls_cert_file`"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool sets_bind = r.lines.starts_with("bind");
+    const std::string message = parse_error_of(std::string(minimal) + "[translator.websocket]\n" +
+                                               (sets_bind ? "" : "bind = \"127.0.0.1:9002\"\n") +
+                                               r.lines);
+    EXPECT_THAT(message, StartsWith("TOML parse error at line " + std::to_string(r.line) + ","));
+    const auto last_line = message.substr(message.rfind('\n') + 1);
+    if (r.reason.ends_with(": ")) {
+      EXPECT_THAT(last_line, StartsWith(r.reason));
+    } else {
+      EXPECT_EQ(last_line, r.reason);
+    }
+  }
+  EXPECT_THAT(parse_error_of(std::string(minimal) + "[translator.websocket]\npath = \"/s\"\n"),
+              ::testing::EndsWith("\nmissing field `bind`"));
 }
 
 }  // namespace

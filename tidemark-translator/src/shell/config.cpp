@@ -14,14 +14,17 @@
 #include <utility>
 #include <variant>
 
+#include "access_tokens.hpp"
 #include "cursor_file.hpp"
 #include "event_log.hpp"
 #include "event_filter.hpp"
 #include "file_io.hpp"
 #include "redis_url.hpp"
+#include "server_tls.hpp"
 #include "service_error.hpp"
 #include "tidemark/utf8.hpp"
 #include "upstream_url.hpp"
+#include "websocket_server.hpp"
 
 namespace tidemark::translator {
 namespace {
@@ -398,6 +401,8 @@ class config_reader {
       } else if (name == "session_max_subscribers") {
         translator.sessions.session_max_subscribers = static_cast<std::size_t>(
             bounded_of(*key, *node, 1, max_session_subscribers, "a number of subscribers"));
+      } else if (name == "websocket") {
+        translator.websocket = read_websocket(table_of(*key, *node));
       }
     }
     // The table's own position (its header) is where a missing key belongs.
@@ -436,6 +441,75 @@ class config_reader {
       fail(path_node->source(), "invalid value for `path`: " + usable.error());
     }
     return log;
+  }
+
+  websocket_server_settings read_websocket(const toml::table& table) const {
+    websocket_server_settings ws;
+    bool have_bind = false;
+    const toml::node* cert_node = nullptr;
+    const toml::node* key_node = nullptr;
+    for (const auto& [key, node] : in_file_order(table)) {
+      const std::string_view name = key->str();
+      if (name == "bind") {
+        ws.bind = string_of(*key, *node);
+        if (auto bind = parse_websocket_bind(ws.bind); !bind) {
+          fail(node->source(), "invalid value for `bind`: " + bind.error());
+        }
+        have_bind = true;
+      } else if (name == "path") {
+        ws.path = string_of(*key, *node);
+        if (auto usable = check_websocket_path(ws.path); !usable) {
+          fail(node->source(), "invalid value for `path`: " + usable.error());
+        }
+      } else if (name == "max_connections") {
+        ws.max_connections = static_cast<std::size_t>(
+            bounded_of(*key, *node, 1, max_websocket_connections, "a number of connections"));
+      } else if (name == "tokens_file") {
+        ws.tokens_file = file_path_of(*key, *node);
+        // Read now, so a file the service cannot use is refused here.
+        if (auto tokens = access_tokens::load(ws.tokens_file); !tokens) {
+          fail(node->source(), "invalid value for `tokens_file`: " + tokens.error());
+        }
+      } else if (name == "tls_cert_file") {
+        ws.tls_cert_file = file_path_of(*key, *node);
+        cert_node = node;
+      } else if (name == "tls_key_file") {
+        ws.tls_key_file = file_path_of(*key, *node);
+        key_node = node;
+      } else if (name == "max_send_buffer_bytes") {
+        ws.max_send_buffer_bytes =
+            bounded_of(*key, *node, min_websocket_send_buffer_bytes,
+                       max_websocket_send_buffer_bytes, "a number of bytes");
+      }
+    }
+    if (!have_bind) fail(table.source(), "missing field `bind`");
+    if (cert_node != nullptr && key_node == nullptr) {
+      fail(table.source(), "missing field `tls_key_file`: it goes with `tls_cert_file`");
+    }
+    if (key_node != nullptr && cert_node == nullptr) {
+      fail(table.source(), "missing field `tls_cert_file`: it goes with `tls_key_file`");
+    }
+    if (cert_node != nullptr) {
+      if (auto tls = load_server_tls(ws.tls_cert_file, ws.tls_key_file); !tls) {
+        const bool key = tls.error().key_file;
+        fail((key ? key_node : cert_node)->source(),
+             std::string("invalid value for `") + (key ? "tls_key_file" : "tls_cert_file") +
+                 "`: " + tls.error().reason);
+      }
+    }
+    return ws;
+  }
+
+  std::filesystem::path file_path_of(const toml::key& key, const toml::node& node) const {
+    std::string path = string_of(key, node);
+    if (path.empty()) {
+      fail(node.source(), "invalid value for `" + std::string(key.str()) + "`: the path is empty");
+    }
+    if (path.find('\0') != std::string::npos) {
+      fail(node.source(),
+           "invalid value for `" + std::string(key.str()) + "`: the path contains a NUL byte");
+    }
+    return path;
   }
 
   std::uint64_t bounded_of(const toml::key& key, const toml::node& node, std::uint64_t min,

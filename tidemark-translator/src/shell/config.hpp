@@ -18,6 +18,7 @@
 #include "redis_sink.hpp"
 #include "session_server.hpp"
 #include "upstream_settings.hpp"
+#include "websocket_server.hpp"
 
 namespace tidemark::translator {
 
@@ -43,6 +44,8 @@ struct Translator {
   std::optional<event_log_settings> log;
   // An empty socket path: no session socket.
   session_server_settings sessions;
+  // Absent: no WebSocket listener.
+  std::optional<websocket_server_settings> websocket;
 };
 
 struct Config {

@@ -35,6 +35,7 @@
 #include "session_server.hpp"
 #include "supervisor.hpp"
 #include "upstream_loop.hpp"
+#include "websocket_server.hpp"
 
 namespace tidemark::translator {
 namespace {
@@ -145,12 +146,15 @@ struct side_parts {
   std::unique_ptr<redis_sink> sink;
   std::unique_ptr<event_log> log;
   std::unique_ptr<session_server> sessions;
+  std::unique_ptr<websocket_server> websocket;
 
-  // The session socket first (it reads the log), the log last: it commits
-  // what it received, while the cursor file never passes what it holds.
+  // The session socket and the WebSocket listener first (they read the
+  // log), the log last: it commits what it received, while the cursor file
+  // never passes what it holds.
   void stop() {
     if (sink) sink->stop();
     if (sessions) sessions->stop();
+    if (websocket) websocket->stop();
     if (log) log->stop();
   }
 };
@@ -200,10 +204,16 @@ result<stop_reason, service_error> run_tasks(const Config& config, supervisor& t
       links.watermarks.push_back(std::move(watermark));
     }
     if (config.translator.log) parts.log = start_event_log(config.translator, *bus, links);
-    if (!config.translator.sessions.session_socket_path.empty()) {
+    if (!config.translator.sessions.session_socket_path.empty() || config.translator.websocket) {
       links.published = std::make_shared<published_position>();
+    }
+    if (!config.translator.sessions.session_socket_path.empty()) {
       parts.sessions = std::make_unique<session_server>(config.translator.sessions, *bus,
                                                         parts.log.get(), links.published);
+    }
+    if (config.translator.websocket) {
+      parts.websocket = std::make_unique<websocket_server>(*config.translator.websocket, *bus,
+                                                           parts.log.get(), links.published);
     }
   } catch (const service_error& e) {
     return fail(e);
