@@ -949,15 +949,16 @@ TEST(ParseConfig, WebSocketValuesRefusedWhereTheyStand) {
        9, "invalid value for `tls_key_file`: not a PEM private key: "},
       {"a key of another certificate",
        "tls_cert_file = " + quoted(identity.cert) + "\ntls_key_file = " + quoted(other.key) + "\n",
-       9, "invalid value for `tls_key_file`: the key does not match the certificate in "
-          "`tls_cert_file`"},
+       9,
+       "invalid value for `tls_key_file`: the key does not match the certificate in "
+       "`tls_cert_file`"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const bool sets_bind = r.lines.starts_with("bind");
-    const std::string message = parse_error_of(std::string(minimal) + "[translator.websocket]\n" +
-                                               (sets_bind ? "" : "bind = \"127.0.0.1:9002\"\n") +
-                                               r.lines);
+    const std::string message =
+        parse_error_of(std::string(minimal) + "[translator.websocket]\n" +
+                       (sets_bind ? "" : "bind = \"127.0.0.1:9002\"\n") + r.lines);
     EXPECT_THAT(message, StartsWith("TOML parse error at line " + std::to_string(r.line) + ","));
     const auto last_line = message.substr(message.rfind('\n') + 1);
     if (r.reason.ends_with(": ")) {

@@ -296,8 +296,7 @@ websocket_metrics& websocket() {
   static websocket_metrics& m = []() -> websocket_metrics& {
     auto* r = new websocket_metrics;
     registry& reg = default_registry();
-    reg.add(r->clients,
-            {"tidemark_translator_websocket_clients", "WebSocket clients connected"});
+    reg.add(r->clients, {"tidemark_translator_websocket_clients", "WebSocket clients connected"});
     reg.add(r->refused, {"tidemark_translator_websocket_refused_total",
                          "WebSocket connections refused before the upgrade", "reason"});
     reg.add(r->messages_sent, {"tidemark_translator_websocket_messages_sent_total",

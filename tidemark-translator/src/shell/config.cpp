@@ -477,9 +477,8 @@ class config_reader {
         ws.tls_key_file = file_path_of(*key, *node);
         key_node = node;
       } else if (name == "max_send_buffer_bytes") {
-        ws.max_send_buffer_bytes =
-            bounded_of(*key, *node, min_websocket_send_buffer_bytes,
-                       max_websocket_send_buffer_bytes, "a number of bytes");
+        ws.max_send_buffer_bytes = bounded_of(*key, *node, min_websocket_send_buffer_bytes,
+                                              max_websocket_send_buffer_bytes, "a number of bytes");
       }
     }
     if (!have_bind) fail(table.source(), "missing field `bind`");
@@ -492,9 +491,9 @@ class config_reader {
     if (cert_node != nullptr) {
       if (auto tls = load_server_tls(ws.tls_cert_file, ws.tls_key_file); !tls) {
         const bool key = tls.error().key_file;
-        fail((key ? key_node : cert_node)->source(),
-             std::string("invalid value for `") + (key ? "tls_key_file" : "tls_cert_file") +
-                 "`: " + tls.error().reason);
+        fail((key ? key_node : cert_node)->source(), std::string("invalid value for `") +
+                                                         (key ? "tls_key_file" : "tls_cert_file") +
+                                                         "`: " + tls.error().reason);
       }
     }
     return ws;
