@@ -31,8 +31,9 @@ add_custom_target(concurrency_tests)
 # Every test executable compiles GoogleTest, the standard library and most of
 # them Asio before a line of its own: those headers are parsed once, into one
 # precompiled header that every test reuses. Reuse needs the same flags, so
-# the tests all get Asio's setting that the service's libraries pass on.
-set(TIDEMARK_TEST_DEFINITIONS BOOST_ASIO_NO_DEPRECATED)
+# the tests all get the settings that the service's libraries pass on: Asio's,
+# and hiredis's large-file one (the default on 64-bit machines).
+set(TIDEMARK_TEST_DEFINITIONS BOOST_ASIO_NO_DEPRECATED _FILE_OFFSET_BITS=64)
 if(TIDEMARK_BUILD_TESTS)
   find_package(GTest REQUIRED)
   find_package(Boost 1.81 REQUIRED)
