@@ -1,6 +1,6 @@
 // The Redis sink's decisions without a server: entry IDs, what an XADD reply
-// means, a resend told from an event out of order, and how far a batch's
-// replies let the delivery watermark move.
+// means, a resend told from an event out of order, how far a batch's replies
+// let the delivery watermark move, and the sink's states.
 #include "redis_sink.hpp"
 
 #include <gtest/gtest.h>
@@ -165,6 +165,128 @@ TEST(SettleBatch, WatermarkMovesOnlyToFramesHeldWhole) {
     EXPECT_EQ(s.settled, r.settled);
     EXPECT_EQ(s.complete_through, r.complete_through);
     EXPECT_EQ(s.gap, r.gap);
+  }
+}
+
+TEST(SinkStep, EachStateAndEventLeadWhereTheSinkMustGo) {
+  using st = sink_state;
+  using ev = sink_event;
+  using act = sink_action;
+  struct row {
+    const char* name;
+    sink_state from;
+    sink_event event;
+    sink_step expected;
+  };
+  const row rows[] = {
+      {"first connect", st::connecting, ev::connected, {st::writing, act::write}},
+      {"first connect, nothing to write yet",
+       st::connecting,
+       ev::connected_idle,
+       {st::writing, act::write}},
+      {"no Redis at start: one WARN, then the pause",
+       st::connecting,
+       ev::connect_failed,
+       {st::outage, act::pause, true}},
+      {"a write goes through", st::writing, ev::wrote, {st::writing, act::write}},
+      {"writes went through, then the connection went: reconnect at once, no outage",
+       st::writing,
+       ev::wrote_then_lost,
+       {st::connecting, act::connect}},
+      {"only skipped entries", st::writing, ev::skipped, {st::writing, act::write}},
+      {"Redis hung up after an entry too large",
+       st::writing,
+       ev::skipped_then_lost,
+       {st::connecting, act::connect}},
+      {"a write refused: the outage begins",
+       st::writing,
+       ev::write_failed,
+       {st::outage, act::pause, true}},
+      {"the pause over", st::outage, ev::paused, {st::outage, act::connect}},
+      {"still unreachable: no second WARN",
+       st::outage,
+       ev::connect_failed,
+       {st::outage, act::pause}},
+      {"connected after an outage: the outage lasts until a write goes through",
+       st::outage,
+       ev::connected,
+       {st::catching_up, act::write}},
+      {"connected after an outage with nothing to write: that is all Redis can show",
+       st::outage,
+       ev::connected_idle,
+       {st::writing, act::write, false, true}},
+      {"refused again while catching up: the same outage",
+       st::catching_up,
+       ev::write_failed,
+       {st::outage, act::pause}},
+      {"a write goes through: the outage ends",
+       st::catching_up,
+       ev::wrote,
+       {st::writing, act::write, false, true}},
+      {"a write goes through, then the connection goes: the outage ends all the same",
+       st::catching_up,
+       ev::wrote_then_lost,
+       {st::connecting, act::connect, false, true}},
+      {"skipped while catching up: still in the outage",
+       st::catching_up,
+       ev::skipped,
+       {st::catching_up, act::write}},
+      {"hung up while catching up: reconnect at once, still in the outage",
+       st::catching_up,
+       ev::skipped_then_lost,
+       {st::outage, act::connect}},
+      {"a failure while writing: restart with the pause",
+       st::writing,
+       ev::failed,
+       {st::connecting, act::pause}},
+      {"a failure while connecting", st::connecting, ev::failed, {st::connecting, act::pause}},
+      {"the restart's pause over: connect and read what Redis holds",
+       st::connecting,
+       ev::paused,
+       {st::connecting, act::connect}},
+      {"a failure in an outage keeps the outage",
+       st::catching_up,
+       ev::failed,
+       {st::outage, act::pause}},
+      {"the bus dropped events", st::writing, ev::fell_behind, {st::behind, act::discard}},
+      {"the bus dropped events during a pause",
+       st::outage,
+       ev::fell_behind,
+       {st::behind, act::discard}},
+      {"behind stays behind, also after a failure",
+       st::behind,
+       ev::failed,
+       {st::behind, act::discard}},
+      {"behind stays behind", st::behind, ev::connected, {st::behind, act::discard}},
+      {"stop while writing", st::writing, ev::stop, {st::stopping, act::halt}},
+      {"stop in an outage", st::outage, ev::stop, {st::stopping, act::halt}},
+      {"stop while behind", st::behind, ev::stop, {st::stopping, act::halt}},
+      {"nothing leaves stopping", st::stopping, ev::connected, {st::stopping, act::halt}},
+      {"nor a failure", st::stopping, ev::failed, {st::stopping, act::halt}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sink_step got = next_step(r.from, r.event);
+    EXPECT_EQ(got.state, r.expected.state);
+    EXPECT_EQ(got.action, r.expected.action);
+    EXPECT_EQ(got.outage_begins, r.expected.outage_begins);
+    EXPECT_EQ(got.outage_ends, r.expected.outage_ends);
+  }
+}
+
+// Whatever state the sink is in, no event leaves it without a next action
+// unless it stops: a failure never ends the loop.
+TEST(SinkStep, OnlyStoppingHalts) {
+  const sink_state states[] = {sink_state::connecting,  sink_state::writing, sink_state::outage,
+                               sink_state::catching_up, sink_state::behind,  sink_state::stopping};
+  for (const sink_state from : states) {
+    for (int e = 0; e <= static_cast<int>(sink_event::stop); ++e) {
+      const auto event = static_cast<sink_event>(e);
+      const sink_step got = next_step(from, event);
+      const bool stops = from == sink_state::stopping || event == sink_event::stop;
+      EXPECT_EQ(got.action == sink_action::halt, stops) << static_cast<int>(from) << " " << e;
+      EXPECT_EQ(got.state == sink_state::stopping, stops) << static_cast<int>(from) << " " << e;
+    }
   }
 }
 

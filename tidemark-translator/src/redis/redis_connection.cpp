@@ -2,13 +2,21 @@
 // time-out, authenticate, select the database, pipeline commands.
 #include "redis_connection.hpp"
 
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace tidemark::translator {
@@ -21,7 +29,116 @@ timeval to_timeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
+constexpr std::string_view interrupted_text = "interrupted: the Redis sink is stopping";
+
+std::string errno_text(int err) {
+  return std::system_category().message(err);
+}
+
+// One connect attempt on a socket of our own, rather than hiredis's, so that
+// `stop` watches it from the start: a connect to a host that never answers
+// ends when `stop` is interrupted, not after the time-out. Texts as hiredis
+// gives them. The socket is left attached to `stop` on success.
+result<int, std::string> connect_one(int family, const sockaddr* addr, socklen_t addr_len,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     redis_interrupt* stop, bool tcp) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno_text(errno));
+  const auto give_up = [&](std::string text) -> result<int, std::string> {
+    if (stop != nullptr) stop->detach(fd);
+    ::close(fd);
+    return fail(std::move(text));
+  };
+  if (stop != nullptr && !stop->attach(fd)) return give_up(std::string(interrupted_text));
+  if (::connect(fd, addr, addr_len) != 0) {
+    if (errno != EINPROGRESS) return give_up(errno_text(errno));
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return give_up(errno_text(ETIMEDOUT));
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return give_up(errno_text(errno));
+      if (ready > 0) break;
+    }
+    if (stop != nullptr && stop->interrupted()) return give_up(std::string(interrupted_text));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return give_up(errno_text(err));
+  }
+  if (stop != nullptr && stop->interrupted()) return give_up(std::string(interrupted_text));
+  // hiredis reads and writes with blocking calls under SO_RCVTIMEO/SNDTIMEO.
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    return give_up(errno_text(errno));
+  }
+  if (tcp) {
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  return fd;
+}
+
+// A connected socket to `endpoint`, trying each address of a host name in
+// turn until `timeout` has passed.
+result<int, std::string> connect_socket(const redis_endpoint& endpoint,
+                                        std::chrono::milliseconds timeout, redis_interrupt* stop) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (endpoint.kind == redis_endpoint::transport::unix_socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // The URL's check keeps the path within sun_path.
+    std::strncpy(addr.sun_path, endpoint.path.c_str(), sizeof addr.sun_path - 1);
+    return connect_one(AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline,
+                       stop, false);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(endpoint.port);
+  if (const int rc = ::getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return fail(std::string(::gai_strerror(rc)));
+  }
+  std::string last_error = "Can't create socket";
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    auto fd = connect_one(a->ai_family, a->ai_addr, a->ai_addrlen, deadline, stop, true);
+    if (fd) {
+      ::freeaddrinfo(found);
+      return *fd;
+    }
+    last_error = std::move(fd).error();
+    if (last_error == interrupted_text) break;
+  }
+  ::freeaddrinfo(found);
+  return fail(std::move(last_error));
+}
+
 }  // namespace
+
+void redis_interrupt::interrupt() noexcept {
+  std::lock_guard lock(mutex_);
+  interrupted_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool redis_interrupt::interrupted() const noexcept {
+  std::lock_guard lock(mutex_);
+  return interrupted_;
+}
+
+bool redis_interrupt::attach(int fd) noexcept {
+  std::lock_guard lock(mutex_);
+  if (interrupted_) return false;
+  fd_ = fd;
+  return true;
+}
+
+void redis_interrupt::detach(int fd) noexcept {
+  std::lock_guard lock(mutex_);
+  if (fd_ == fd) fd_ = -1;
+}
 
 void redis_reply_deleter::operator()(redisReply* reply) const noexcept {
   freeReplyObject(reply);
@@ -41,16 +158,19 @@ bool is_error_reply(const redisReply& reply) noexcept {
 
 result<redis_connection, std::string> redis_connection::open(const redis_endpoint& endpoint,
                                                              const std::string& password,
-                                                             timeouts limits) {
-  const timeval connect_tv = to_timeval(limits.connect);
-  redisContext* raw =
-      endpoint.kind == redis_endpoint::transport::unix_socket
-          ? redisConnectUnixWithTimeout(endpoint.path.c_str(), connect_tv)
-          : redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, connect_tv);
-  if (raw == nullptr) return fail(std::string("cannot allocate a Redis connection"));
-  redis_connection connection(raw, password);
-  if (raw->err != 0) return fail(connection.error());
-  // The connect time-out also stays on the socket; the commands get their own.
+                                                             timeouts limits,
+                                                             redis_interrupt* stop) {
+  auto fd = connect_socket(endpoint, limits.connect, stop);
+  if (!fd) return fail(std::move(fd).error());
+  redisContext* raw = redisConnectFd(*fd);
+  if (raw == nullptr) {
+    if (stop != nullptr) stop->detach(*fd);
+    ::close(*fd);
+    return fail(std::string("cannot allocate a Redis connection"));
+  }
+  // From here the connection closes the socket, and detaches it first.
+  redis_connection connection(raw, password, stop);
+  // Each read and write of a command, the handshake's included.
   if (redisSetTimeout(raw, to_timeval(limits.command)) != REDIS_OK) return fail(connection.error());
 
   const auto require_ok = [&connection](redis_reply_ptr reply,
@@ -79,20 +199,29 @@ result<redis_connection, std::string> redis_connection::open(const redis_endpoin
 redis_connection::redis_connection(redis_connection&& other) noexcept
     : context_(std::exchange(other.context_, nullptr)),
       password_(std::move(other.password_)),
+      stop_(other.stop_),
       write_failed_(other.write_failed_) {}
 
 redis_connection& redis_connection::operator=(redis_connection&& other) noexcept {
   if (this != &other) {
-    if (context_ != nullptr) redisFree(context_);
+    close();
     context_ = std::exchange(other.context_, nullptr);
     password_ = std::move(other.password_);
+    stop_ = other.stop_;
     write_failed_ = other.write_failed_;
   }
   return *this;
 }
 
 redis_connection::~redis_connection() {
-  if (context_ != nullptr) redisFree(context_);
+  close();
+}
+
+void redis_connection::close() noexcept {
+  if (context_ == nullptr) return;
+  if (stop_ != nullptr) stop_->detach(context_->fd);
+  redisFree(context_);
+  context_ = nullptr;
 }
 
 bool redis_connection::append(const std::vector<std::string_view>& args) {

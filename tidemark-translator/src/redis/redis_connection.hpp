@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,30 @@ struct redis_reply_deleter {
 };
 using redis_reply_ptr = std::unique_ptr<redisReply, redis_reply_deleter>;
 
+// Cuts short every blocking call of the connections opened with it, the
+// connect and the handshake (AUTH, SELECT) included, and makes every later
+// open fail at once: how a thread that owns the connections is stopped.
+//
+// Thread safety: any thread may call `interrupt` while another is blocked in
+// a call; the socket it shuts down is the one of a connection still open.
+class redis_interrupt {
+ public:
+  void interrupt() noexcept;
+  bool interrupted() const noexcept;
+
+  // For the connections' own use: watch `fd` from now on (false when the
+  // interrupt came already).
+  bool attach(int fd) noexcept;
+  // Before the socket is closed, so that no later interrupt shuts down
+  // another file that reuses its number.
+  void detach(int fd) noexcept;
+
+ private:
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+  bool interrupted_ = false;
+};
+
 // Thread safety: one thread uses a connection at a time. `interrupt` is the
 // exception: any thread may call it while another is blocked in a call.
 class redis_connection {
@@ -35,9 +60,12 @@ class redis_connection {
 
   // Connects, sends AUTH when `password` is not empty and SELECT when the
   // endpoint names a database other than 0. The error text never contains
-  // the password.
+  // the password. With `stop`, the connect, the handshake and every later
+  // call of the connection end as soon as `stop` is interrupted; the
+  // connection must then go before `stop` does.
   static result<redis_connection, std::string> open(const redis_endpoint& endpoint,
-                                                    const std::string& password, timeouts limits);
+                                                    const std::string& password, timeouts limits,
+                                                    redis_interrupt* stop = nullptr);
 
   redis_connection(redis_connection&& other) noexcept;
   redis_connection& operator=(redis_connection&& other) noexcept;
@@ -63,15 +91,17 @@ class redis_connection {
   void interrupt() noexcept;
 
  private:
-  explicit redis_connection(redisContext* context, std::string password) noexcept
-      : context_(context), password_(std::move(password)) {}
+  redis_connection(redisContext* context, std::string password, redis_interrupt* stop) noexcept
+      : context_(context), password_(std::move(password)), stop_(stop) {}
+  void close() noexcept;
   std::string masked(std::string text) const;
   // Sends what is queued; false when the write failed.
   bool flush();
   void keep_replies_sent_before_close();
 
   redisContext* context_ = nullptr;
-  std::string password_;  // only to keep it out of error texts
+  std::string password_;             // only to keep it out of error texts
+  redis_interrupt* stop_ = nullptr;  // watching the socket, when given
   // The write failed: replies come only from what the server sent before it
   // closed the connection, if it did, no longer from the socket.
   bool write_failed_ = false;

@@ -130,6 +130,81 @@ batch_settlement settle_batch(std::span<const entry_origin> entries,
   return out;
 }
 
+sink_step next_step(sink_state current, sink_event event) {
+  using st = sink_state;
+  using ev = sink_event;
+  using act = sink_action;
+  if (current == st::stopping || event == ev::stop) return {st::stopping, act::halt};
+  // Writing on past events the bus dropped would leave a hole below the
+  // stream's top that nothing could fill.
+  if (current == st::behind || event == ev::fell_behind) return {st::behind, act::discard};
+  const bool in_outage = current == st::outage || current == st::catching_up;
+  const st idle = in_outage ? st::outage : st::connecting;
+  switch (event) {
+    case ev::failed:
+      // A restart from what Redis holds: the pause, then a connect that
+      // reads the stream's top, then the pending entries again.
+      return {idle, act::pause};
+    case ev::paused:
+      return {idle, act::connect};
+    case ev::connect_failed:
+    case ev::write_failed:
+      return {st::outage, act::pause, !in_outage};
+    case ev::connected:
+      return {in_outage ? st::catching_up : st::writing, act::write};
+    case ev::connected_idle:
+    case ev::wrote:
+      return {st::writing, act::write, false, in_outage};
+    case ev::wrote_then_lost:
+      // Writes went through: the next connection goes on at once, with no
+      // outage to report unless it fails too.
+      return {st::connecting, act::connect, false, in_outage};
+    case ev::skipped:
+      return {current, act::write};
+    case ev::skipped_then_lost:
+      return {idle, act::connect};
+    case ev::fell_behind:
+    case ev::stop:
+      break;
+  }
+  return {st::stopping, act::halt};
+}
+
+namespace {
+
+std::string_view state_name(sink_state s) {
+  switch (s) {
+    case sink_state::connecting:
+      return "connecting";
+    case sink_state::writing:
+      return "writing";
+    case sink_state::outage:
+      return "outage";
+    case sink_state::catching_up:
+      return "catching_up";
+    case sink_state::behind:
+      return "behind";
+    case sink_state::stopping:
+      return "stopping";
+  }
+  return "unknown";
+}
+
+// Registered by the first sink that runs: without a sink the export stays
+// as it was.
+metrics::counter& sink_restarts() {
+  static metrics::counter& restarts = []() -> metrics::counter& {
+    auto* c = new metrics::counter;
+    metrics::default_registry().add(
+        *c, {"tidemark_translator_redis_sink_restarts_total",
+             "Times the Redis sink restarted from what Redis holds after a failure escaped it"});
+    return *c;
+  }();
+  return restarts;
+}
+
+}  // namespace
+
 struct redis_sink::state {
   // First, so destroyed last: the receiver's wake-up channel and the
   // coroutine's frame belong to it and go before it. Until then a publish
@@ -142,6 +217,7 @@ struct redis_sink::state {
         events(std::move(events_)),
         watermark(std::move(watermark_)),
         metrics(metrics::redis_sink()),
+        restarts(sink_restarts()),
         backoff(config.reconnect_min_delay_ms, config.reconnect_max_delay_ms),
         maxlen(std::to_string(config.redis.maxlen)) {
     // Frames up to the watermark are in the stream already (the cursor file
@@ -151,8 +227,15 @@ struct redis_sink::state {
     }
   }
 
+  // The loop: perform the step's action, and let `next_step` decide on what
+  // it came to.
   asio::awaitable<void> run();
-  asio::awaitable<void> connect_with_backoff();
+  asio::awaitable<sink_event> perform(sink_action action);
+  sink_event connect_action();
+  asio::awaitable<sink_event> write_action();
+  asio::awaitable<sink_event> discard_action();
+  void restarting(const std::exception_ptr& failure);
+
   // Opens a connection and reads the stream's top.
   result<void, std::string> connect();
   // The pause before the next attempt, watching the bus meanwhile.
@@ -168,13 +251,10 @@ struct redis_sink::state {
     std::vector<std::size_t> sent;  // indices of the entries whose replies will come
     bool closed_by_redis = false;   // Redis refused an entry for its size and hung up
   };
-  // One round; true when it settled any entry.
-  bool write_pending();
+  sink_event write_pending();
   void queue_entries(pipeline_round& round);
   std::string read_replies(pipeline_round& round);
-  bool settle(const pipeline_round& round, const std::string& failure);
-  void outage(const std::string& err);
-  void recovered();
+  sink_event settle(const pipeline_round& round, const std::string& failure);
   void freeze(std::uint64_t missed);
   void drop_connection();
 
@@ -182,13 +262,15 @@ struct redis_sink::state {
   EventBus::receiver events;
   std::shared_ptr<delivery_watermark> watermark;
   metrics::redis_sink_metrics& metrics;
+  metrics::counter& restarts;
   reconnect_backoff backoff;
   const std::string maxlen;
 
   std::vector<EventBus::held> pending;  // received, not yet settled, in order
-  bool in_outage = false;               // logged WARN, waiting for INFO on recovery
+  sink_state current = sink_state::connecting;
+  std::string last_error;  // why the last connect or write failed, for the outage's WARN
   bool ever_connected = false;
-  bool frozen = false;
+  bool frozen = false;  // the bus dropped events the sink had yet to take
   bool warned_bad_id = false;
 
   // The stream's top when the current connection was made, none when the
@@ -204,7 +286,8 @@ struct redis_sink::state {
   bool in_out_of_order_run = false;
 
   std::atomic<bool> stopping{false};
-  std::mutex connection_mutex;  // guards `connection` against interrupt from stop()
+  // Before the connection, so it outlives it: stop() interrupts through it.
+  redis_interrupt interrupt;
   std::optional<redis_connection> connection;
 };
 
@@ -214,7 +297,7 @@ redis_sink::redis_sink(settings config, EventBus::receiver events,
   if (const auto held = state_->watermark->value()) state_->metrics.delivered_seq.set(*held);
   state* s = state_.get();
   asio::co_spawn(s->io, s->run(), [](std::exception_ptr failure) {
-    // Nothing of the sink may end the service: say it stopped and go on.
+    // The loop catches what its actions throw; this is for the loop itself.
     if (failure) {
       log_error(target, "Redis sink stopped", {display_field("err", exception_text(failure))});
     }
@@ -229,34 +312,14 @@ redis_sink::~redis_sink() {
 void redis_sink::stop() {
   if (!thread_.joinable()) return;
   state_->stopping = true;
-  {
-    std::lock_guard lock(state_->connection_mutex);
-    if (state_->connection) state_->connection->interrupt();
-  }
+  state_->interrupt.interrupt();
   state_->io.stop();
   thread_.join();
 }
 
 void redis_sink::state::drop_connection() {
-  std::lock_guard lock(connection_mutex);
   connection.reset();
   metrics.connected.set(0);
-}
-
-void redis_sink::state::outage(const std::string& err) {
-  drop_connection();
-  if (in_outage || stopping) return;
-  in_outage = true;
-  log_warn(target, "Redis unreachable, retrying with backoff",
-           {display_field("url", config.redis.url), display_field("err", err)});
-}
-
-// Redis took a write, or answered with nothing to write: an outage, if any,
-// is over.
-void redis_sink::state::recovered() {
-  if (!in_outage) return;
-  in_outage = false;
-  log_info(target, "Redis reachable again", {display_field("url", config.redis.url)});
 }
 
 // A receiver that fell behind what the bus holds has lost events for good:
@@ -283,14 +346,10 @@ void redis_sink::state::freeze(std::uint64_t missed) {
 }
 
 result<void, std::string> redis_sink::state::connect() {
-  auto opened = redis_connection::open(config.endpoint, config.password, config.timeouts);
+  auto opened =
+      redis_connection::open(config.endpoint, config.password, config.timeouts, &interrupt);
   if (!opened) return fail(std::move(opened).error());
-  {
-    std::lock_guard lock(connection_mutex);
-    connection.emplace(std::move(*opened));
-    // stop() may have come between the connect and the lock.
-    if (stopping) return {};
-  }
+  connection.emplace(std::move(*opened));
   // The stream's top tells a resend from an event out of order. Its last
   // generated ID, not its newest entry: that is what XADD compares with,
   // and it stays when entries are trimmed or deleted.
@@ -314,28 +373,24 @@ result<void, std::string> redis_sink::state::connect() {
   return {};
 }
 
-asio::awaitable<void> redis_sink::state::connect_with_backoff() {
-  for (;;) {
-    if (stopping || frozen) co_return;
-    auto connected = connect();
-    if (stopping) co_return;
-    if (connected) {
-      metrics.connected.set(1);
-      if (!in_outage && !ever_connected) {
-        log_info(
-            target, "Redis sink connected",
-            {display_field("url", config.redis.url), display_field("stream", config.redis.stream)});
-      }
-      ever_connected = true;
-      // A connection alone does not end an outage, nor the backoff: Redis
-      // may take connections and refuse every write. With nothing to write,
-      // though, answering is all it can show.
-      if (pending.empty()) recovered();
-      co_return;
-    }
-    outage(connected.error());
-    co_await pause();
+sink_event redis_sink::state::connect_action() {
+  auto connected = connect();
+  if (stopping) return sink_event::stop;
+  if (!connected) {
+    last_error = std::move(connected).error();
+    drop_connection();
+    return sink_event::connect_failed;
   }
+  metrics.connected.set(1);
+  if (current == sink_state::connecting && !ever_connected) {
+    log_info(
+        target, "Redis sink connected",
+        {display_field("url", config.redis.url), display_field("stream", config.redis.stream)});
+  }
+  ever_connected = true;
+  // A connection alone does not end an outage, nor the backoff: Redis may
+  // take connections and refuse every write.
+  return pending.empty() ? sink_event::connected_idle : sink_event::connected;
 }
 
 asio::awaitable<void> redis_sink::state::pause() {
@@ -357,7 +412,6 @@ asio::awaitable<void> redis_sink::state::pause() {
 // on the bus, while a receiver the bus left behind gets its lag notice
 // without a visit.
 void redis_sink::state::check_lag() {
-  static metrics::counter& lagged = metrics::events_dropped_total().with_label("redis_lag");
   struct left_on_the_bus {};
   std::optional<EventBus::visit_outcome> outcome;
   try {
@@ -366,12 +420,7 @@ void redis_sink::state::check_lag() {
     return;
   }
   const auto* lag = outcome ? std::get_if<bus_lagged>(&*outcome) : nullptr;
-  if (lag == nullptr) return;
-  if (!frozen) {
-    freeze(lag->missed);
-  } else {
-    lagged.add(lag->missed);
-  }
+  if (lag != nullptr) freeze(lag->missed);
 }
 
 asio::awaitable<void> redis_sink::state::receive_batch() {
@@ -403,7 +452,24 @@ asio::awaitable<void> redis_sink::state::receive_batch() {
   }
 }
 
-bool redis_sink::state::write_pending() {
+asio::awaitable<sink_event> redis_sink::state::write_action() {
+  if (pending.empty()) co_await receive_batch();
+  if (stopping) co_return sink_event::stop;
+  if (frozen) co_return sink_event::fell_behind;
+  if (!connection) co_return sink_event::write_failed;
+  if (config.before_write) config.before_write();
+  co_return write_pending();
+}
+
+asio::awaitable<sink_event> redis_sink::state::discard_action() {
+  static metrics::counter& lagged = metrics::events_dropped_total().with_label("redis_lag");
+  if (pending.empty()) co_await receive_batch();
+  lagged.add(pending.size());
+  pending.clear();
+  co_return stopping ? sink_event::stop : sink_event::fell_behind;
+}
+
+sink_event redis_sink::state::write_pending() {
   pipeline_round round;
   queue_entries(round);
   const std::string failure = read_replies(round);
@@ -511,7 +577,7 @@ std::string redis_sink::state::read_replies(pipeline_round& round) {
   return failure;
 }
 
-bool redis_sink::state::settle(const pipeline_round& round, const std::string& failure) {
+sink_event redis_sink::state::settle(const pipeline_round& round, const std::string& failure) {
   static metrics::counter& out_of_order_dropped =
       metrics::events_dropped_total().with_label("redis_out_of_order");
   const batch_settlement settled = settle_batch(round.origins, round.outcomes);
@@ -552,10 +618,7 @@ bool redis_sink::state::settle(const pipeline_round& round, const std::string& f
   }
   metrics.entries_written.add(added);
   metrics.duplicates_skipped.add(duplicates);
-  if (answered) {
-    backoff.after_pause(true);
-    recovered();
-  }
+  if (answered) backoff.after_pause(true);
 
   watermark->sink_finished(settled.settled);
   if (settled.complete_through) watermark->advance_to(*settled.complete_through);
@@ -572,40 +635,70 @@ bool redis_sink::state::settle(const pipeline_round& round, const std::string& f
     }
     pending.clear();
     freeze(lost);
-    return true;
+    return sink_event::fell_behind;
   }
-  if (!pending.empty() || round.closed_by_redis || !failure.empty()) {
-    // A round that settled entries moved on: the next connection goes on at
-    // once, with no outage to report unless it fails too.
-    if (settled.settled > 0) {
-      drop_connection();
-    } else {
-      outage(failure.empty() ? connection->error() : failure);
-    }
+  const bool lost = !pending.empty() || round.closed_by_redis || !failure.empty();
+  if (settled.settled == 0) last_error = failure.empty() ? connection->error() : failure;
+  if (lost) drop_connection();
+  if (settled.settled == 0) return sink_event::write_failed;
+  if (answered) return lost ? sink_event::wrote_then_lost : sink_event::wrote;
+  return lost ? sink_event::skipped_then_lost : sink_event::skipped;
+}
+
+asio::awaitable<sink_event> redis_sink::state::perform(sink_action action) {
+  switch (action) {
+    case sink_action::connect:
+      co_return connect_action();
+    case sink_action::write:
+      co_return co_await write_action();
+    case sink_action::pause:
+      co_await pause();
+      if (stopping) co_return sink_event::stop;
+      co_return frozen ? sink_event::fell_behind : sink_event::paused;
+    case sink_action::discard:
+      co_return co_await discard_action();
+    case sink_action::halt:
+      break;
   }
-  return settled.settled > 0;
+  co_return sink_event::stop;
+}
+
+// Whatever escaped an action (an allocation that failed on a large batch,
+// say) leaves the sink's state as it was before that action: the pending
+// entries stay pending and what Redis holds is read again on the next
+// connect, so the restart resends them and loses nothing.
+void redis_sink::state::restarting(const std::exception_ptr& failure) {
+  drop_connection();
+  restarts.inc();
+  const auto held = watermark->value();
+  log_error(target, "Redis sink failed; restarting with backoff",
+            {display_field("err", exception_text(failure)),
+             display_field("state", state_name(current)), uint_field("pending", pending.size()),
+             display_field("resume_after", held ? std::to_string(*held) : "none")});
 }
 
 asio::awaitable<void> redis_sink::state::run() {
-  static metrics::counter& lagged = metrics::events_dropped_total().with_label("redis_lag");
-  co_await connect_with_backoff();
-  while (!stopping) {
-    if (pending.empty()) co_await receive_batch();
-    if (stopping) break;
-    if (frozen) {
-      lagged.add(pending.size());
-      pending.clear();
-      continue;
+  sink_step step;
+  for (;;) {
+    current = step.state;
+    if (step.outage_begins && !stopping) {
+      log_warn(target, "Redis unreachable, retrying with backoff",
+               {display_field("url", config.redis.url), display_field("err", last_error)});
     }
-    if (pending.empty()) continue;
-    if (!connection) {
-      co_await connect_with_backoff();
-      continue;
+    if (step.outage_ends) {
+      log_info(target, "Redis reachable again", {display_field("url", config.redis.url)});
     }
-    const bool moved_on = write_pending();
-    // The batch failed: pause before the next attempt, as after a failed
-    // connect.
-    if (!connection && !moved_on && !frozen && !stopping) co_await pause();
+    if (step.action == sink_action::halt) co_return;
+    sink_event event = sink_event::failed;
+    std::exception_ptr failure;
+    try {
+      event = co_await perform(step.action);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) restarting(failure);
+    if (stopping) event = sink_event::stop;
+    step = next_step(current, event);
   }
 }
 

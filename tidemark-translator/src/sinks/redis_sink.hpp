@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,6 +94,55 @@ struct batch_settlement {
 batch_settlement settle_batch(std::span<const entry_origin> entries,
                               std::span<const entry_outcome> outcomes);
 
+// The sink's states. The sink is in one at a time, and only `next_step`
+// moves it from one to the next.
+enum class sink_state {
+  connecting,   // opening a connection, no outage under way
+  writing,      // connected: taking events from the bus and writing them
+  outage,       // Redis unreachable or refusing writes: pausing, then connecting again
+  catching_up,  // connected after an outage, resending what Redis has not confirmed
+  behind,       // fell behind the bus: writes nothing more (a restart fills the gap)
+  stopping,     // stopped, or the bus closed
+};
+
+// What the sink's last action came to.
+enum class sink_event {
+  connected,          // a connection is open and the stream's top read; events are waiting
+  connected_idle,     // the same, with nothing to write: answering is all Redis can show
+  connect_failed,     // no connection, or the stream's top could not be read
+  paused,             // the backoff's pause is over
+  wrote,              // Redis took or judged entries, and the connection stays
+  wrote_then_lost,    // Redis took or judged entries, then the connection went
+  skipped,            // entries settled without a write (all skipped), the connection stays
+  skipped_then_lost,  // the same, then the connection went
+  write_failed,       // nothing settled: refused, or the connection failed
+  fell_behind,        // the bus dropped events the sink had yet to take, or the stream has a gap
+  failed,             // an exception escaped the action; the connection is dropped
+  stop,               // stop(), or the bus closed
+};
+
+// What the sink does next.
+enum class sink_action {
+  connect,  // open a connection and read the stream's top
+  write,    // take a batch from the bus unless one is pending, and write it
+  pause,    // wait the backoff, watching the bus for a lag meanwhile
+  discard,  // take events from the bus and count them dropped
+  halt,     // leave the loop
+};
+
+struct sink_step {
+  sink_state state = sink_state::connecting;
+  sink_action action = sink_action::connect;
+  bool outage_begins = false;  // the outage's one WARN
+  bool outage_ends = false;    // Redis took a write again (or answered with nothing to write)
+};
+
+// The sink's decisions: where `event` leads from `current`. A failure that
+// escaped an action restarts the sink with the backoff's pause, from what
+// Redis holds (the next connect reads the stream's top, and pending entries
+// go again as resends); it never ends the sink, and stopping wins over all.
+sink_step next_step(sink_state current, sink_event event);
+
 // The sink's part of the configuration file (`[translator.redis]`); its
 // password comes from the environment (TIDEMARK_REDIS_PASSWORD), never from
 // the file.
@@ -122,6 +171,9 @@ class redis_sink {
     std::uint64_t reconnect_min_delay_ms = 500;
     std::uint64_t reconnect_max_delay_ms = 30000;
     redis_connection::timeouts timeouts;
+    // Called on the sink's thread before each write; empty in the service.
+    // Tests throw from it to see the sink restart after a failure.
+    std::function<void()> before_write;
   };
 
   // Starts the sink's thread at once. `events` must be subscribed before
@@ -132,8 +184,8 @@ class redis_sink {
   redis_sink(const redis_sink&) = delete;
   redis_sink& operator=(const redis_sink&) = delete;
 
-  // Stops the sink: a Redis call under way is cut short, and the thread is
-  // joined. Idempotent.
+  // Stops the sink: a Redis call under way is cut short, a connect or its
+  // handshake included, and the thread is joined. Idempotent.
   void stop();
 
  private:
