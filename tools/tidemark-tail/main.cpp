@@ -1,10 +1,11 @@
 // tidemark-tail: connects to the service's IPC socket, or to its session
-// socket (where the service filters and replays from a cursor), or follows
-// the Redis stream the service writes, and prints each event as one JSON line
-// on standard output (NDJSON), optionally only the events of some accounts,
-// kinds or collections, optionally with a rate line on standard error every
-// second, optionally reconnecting when the service or Redis goes away. The
-// session socket's notices go to standard error, one line each.
+// socket or its WebSocket listener (where the service filters and replays
+// from a cursor), or follows the Redis stream the service writes, and prints
+// each event as one JSON line on standard output (NDJSON), optionally only
+// the events of some accounts, kinds or collections, optionally with a rate
+// line on standard error every second, optionally reconnecting when the
+// service or Redis goes away. The session protocol's notices go to standard
+// error, one line each.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +44,7 @@
 #include "redis_url.hpp"
 #include "session_request.hpp"
 #include "tidemark/ipc_frame.hpp"
+#include "ws_subscriber.hpp"
 
 namespace {
 
@@ -417,14 +421,14 @@ class session_follow {
 
   // The request of the next connection. Without a first cursor the
   // subscription is live only, and so is every reconnect.
-  std::string next_request() {
+  tidemark::tail::session_request next_request() {
     auto request = request_;
     skip_ = 0;
     if (request_.cursor && last_time_us_) {
       request.cursor = *last_time_us_;
       skip_ = printed_at_last_;
     }
-    return tidemark::tail::session_request_json(request);
+    return request;
   }
 
   // Whether an event at `time_us` is to be printed; counts it if so.
@@ -449,6 +453,32 @@ class session_follow {
   std::uint64_t skip_ = 0;             // of those, still to come again
 };
 
+// Prints one message of the session protocol: an event on standard output,
+// a notice (a message of any other kind) on standard error. How the stream
+// ends, or nothing when it goes on.
+std::optional<stream_end> print_session_message(std::string& payload, session_follow& follow,
+                                                std::uint64_t count, tail_counts& counts) {
+  // Judged before the line feed is added, which may move the payload.
+  const auto kind = member_of(payload, "\"kind\":\"");
+  if (!is_event_kind(kind)) {
+    const bool error = kind == "error";
+    payload.push_back('\n');
+    std::fwrite(payload.data(), 1, payload.size(), stderr);
+    if (error) return stream_end::refused;
+    return std::nullopt;
+  }
+  counts.received.fetch_add(1, std::memory_order_relaxed);
+  if (!follow.take(time_us_of(payload))) return std::nullopt;
+  payload.push_back('\n');
+  if (std::fwrite(payload.data(), 1, payload.size(), stdout) != payload.size() ||
+      std::fflush(stdout) != 0) {
+    return stream_end::output_closed;
+  }
+  const auto printed = counts.printed.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (count != 0 && printed >= count) return stream_end::count_reached;
+  return std::nullopt;
+}
+
 // Sends the request, then prints the events on standard output and the
 // notices (frames of any other kind) on standard error.
 stream_end print_session(int fd, session_follow& follow, std::uint64_t count, tail_counts& counts) {
@@ -456,7 +486,8 @@ stream_end print_session(int fd, session_follow& follow, std::uint64_t count, ta
   // with an error notice and close it before reading the request, which then
   // fails to send: the notice says more than the send error, so read first.
   std::optional<std::string> send_error;
-  if (const auto sent = tidemark::ipc::write_frame(fd, follow.next_request())) {
+  if (const auto sent = tidemark::ipc::write_frame(
+          fd, tidemark::tail::session_request_json(follow.next_request()))) {
     send_error = sent->message;
   }
   std::string payload;
@@ -474,26 +505,132 @@ stream_end print_session(int fd, session_follow& follow, std::uint64_t count, ta
       std::fprintf(stderr, "tidemark-tail: send the request: %s\n", send_error->c_str());
       return stream_end::failed;
     }
-    // Judged before the line feed is added, which may move the payload.
-    const auto kind = member_of(payload, "\"kind\":\"");
-    if (!is_event_kind(kind)) {
-      const bool error = kind == "error";
-      payload.push_back('\n');
-      std::fwrite(payload.data(), 1, payload.size(), stderr);
-      if (error) return stream_end::refused;
-      continue;
-    }
-    counts.received.fetch_add(1, std::memory_order_relaxed);
-    if (!follow.take(time_us_of(payload))) continue;
-    payload.push_back('\n');
-    if (std::fwrite(payload.data(), 1, payload.size(), stdout) != payload.size() ||
-        std::fflush(stdout) != 0) {
-      return stream_end::output_closed;
-    }
-    const auto printed = counts.printed.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (count != 0 && printed >= count) return stream_end::count_reached;
+    if (const auto end = print_session_message(payload, follow, count, counts)) return *end;
   }
   return stream_end::interrupted;
+}
+
+// Stops a WebSocket connection once a stop signal has come: a signal that
+// lands just before the read blocks would not cut it short. Polls on a
+// thread of its own that never takes the stop signals, so they keep
+// interrupting the reading thread.
+class stop_on_signal {
+ public:
+  explicit stop_on_signal(tidemark::tail::ws_subscriber& ws) {
+    sigset_t stop_signals, previous;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    thread_ = std::thread([this, &ws] {
+      std::unique_lock lock(mutex_);
+      while (!done_) {
+        if (interrupted) {
+          ws.stop();
+          return;
+        }
+        wake_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+    });
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  ~stop_on_signal() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  stop_on_signal(const stop_on_signal&) = delete;
+  stop_on_signal& operator=(const stop_on_signal&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Prints the messages of an open WebSocket connection as print_session does.
+stream_end print_ws(tidemark::tail::ws_subscriber& ws, session_follow& follow, std::uint64_t count,
+                    tail_counts& counts) {
+  using tidemark::tail::ws_read_status;
+  stop_on_signal stopper(ws);
+  std::string payload;
+  for (;;) {
+    const auto message = ws.read();
+    switch (message.status) {
+      case ws_read_status::message:
+        payload.assign(message.text);
+        if (const auto end = print_session_message(payload, follow, count, counts)) return *end;
+        break;
+      case ws_read_status::closed:
+        return stream_end::closed;
+      case ws_read_status::stopped:
+        return stream_end::interrupted;
+      case ws_read_status::failed:
+        std::fprintf(stderr, "tidemark-tail: connection lost: %s\n",
+                     std::string(message.text).c_str());
+        return stream_end::failed;
+    }
+  }
+}
+
+// Follows the service's WebSocket listener, the request in the URL's query;
+// with `reconnect`, connects again with backoff whenever the connection fails
+// or ends, resuming as on the session socket. A refused upgrade ends it. The
+// exit status.
+int follow_ws(const std::string& base_url, const std::string& token, session_follow& follow,
+              bool reconnect, std::uint64_t count, tail_counts& counts) {
+  auto backoff = std::chrono::milliseconds(100);
+  while (!interrupted) {
+    const auto url = tidemark::tail::session_request_url(base_url, follow.next_request());
+    if (!url) {
+      std::fprintf(stderr, "tidemark-tail: --ws %s: %s\n", base_url.c_str(), url.error().c_str());
+      return 2;
+    }
+    auto opened = tidemark::tail::ws_subscriber::open({*url, token, true});
+    if (!opened) {
+      if (interrupted) return 0;
+      const auto& error = opened.error();
+      std::fprintf(stderr, "tidemark-tail: %s%s%s\n", error.message.c_str(),
+                   error.status ? ": " : "", error.body.c_str());
+      if (error.status || !reconnect) return 1;
+    } else {
+      backoff = std::chrono::milliseconds(100);
+      switch (print_ws(**opened, follow, count, counts)) {
+        case stream_end::count_reached:
+        case stream_end::output_closed:
+        case stream_end::interrupted:
+          return 0;
+        case stream_end::refused:
+          return 1;
+        case stream_end::failed:
+          if (!reconnect) return 1;
+          break;
+        case stream_end::closed:
+          if (!reconnect) return 0;
+          break;
+      }
+    }
+    pause_for(backoff);
+  }
+  return 0;
+}
+
+// The access token in `path`: its first line, without the line end. Empty,
+// with `error` set, when the file cannot be read or holds no token.
+std::string read_token(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  std::string token;
+  if (!in || !std::getline(in, token)) {
+    error = in ? "it is empty" : std::strerror(errno);
+    return {};
+  }
+  if (!token.empty() && token.back() == '\r') token.pop_back();
+  if (token.empty()) error = "its first line is empty";
+  return token;
 }
 
 // SIGINT and SIGTERM end the read at once (no SA_RESTART); a closed output
@@ -553,7 +690,9 @@ int follow_socket(const std::string& socket_path, bool reconnect, Print print) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"tidemark-tail: print the events of a tidemark-translator IPC socket as NDJSON"};
+  CLI::App app{
+      "tidemark-tail: print the events of tidemark-translator (its IPC socket, session socket, "
+      "WebSocket listener or Redis stream) as NDJSON"};
   std::string socket_path = "/run/tidemark/events.sock";
   std::uint64_t count = 0;
   std::vector<std::string> collections;
@@ -591,13 +730,25 @@ int main(int argc, char** argv) {
                      "the events, replays them from --cursor, and sends notices, which are "
                      "printed on standard error (an error notice ends with status 1)");
   session_option->excludes(socket_option)->excludes(redis_option);
+  std::string ws_url;
+  auto* ws_option =
+      app.add_option("--ws", ws_url,
+                     "connect to the service's WebSocket listener instead "
+                     "(ws://host:port/subscribe or wss://...): as --session, with the request "
+                     "in the URL's query and permessage-deflate offered; a refused upgrade is "
+                     "printed with its HTTP status and ends with status 1");
+  ws_option->excludes(socket_option)->excludes(redis_option)->excludes(session_option);
+  std::string token_file;
+  app.add_option("--token-file", token_file,
+                 "with --ws: send the access token on this file's first line as "
+                 "\"Authorization: Bearer\"")
+      ->needs(ws_option);
   std::int64_t cursor = 0;
   auto* cursor_option =
       app.add_option("--cursor", cursor,
-                     "with --session: every event from this time_us on, replayed from the "
-                     "service's event log, then live; with --reconnect, a reconnect resumes "
-                     "after the last event printed")
-          ->needs(session_option);
+                     "with --session or --ws: every event from this time_us on, replayed from "
+                     "the service's event log, then live; with --reconnect, a reconnect resumes "
+                     "after the last event printed");
   app.add_option("--stream", follow.stream, "Redis stream key")
       ->capture_default_str()
       ->needs(redis_option);
@@ -608,9 +759,22 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->needs(redis_option);
   CLI11_PARSE(app, argc, argv);
+  if (cursor_option->count() > 0 && session_path.empty() && ws_url.empty()) {
+    return app.exit(CLI::RequiresError("--cursor", "--session or --ws"));
+  }
+  std::string token;
+  if (!token_file.empty()) {
+    std::string error;
+    token = read_token(token_file, error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "tidemark-tail: --token-file %s: %s\n", token_file.c_str(),
+                   error.c_str());
+      return 2;
+    }
+  }
 
   event_filter filter;
-  if (!session_path.empty()) {
+  if (!session_path.empty() || !ws_url.empty()) {
     if (cursor_option->count() > 0) request.cursor = cursor;
     request.collections = collections;
     request.dids = dids;
@@ -627,6 +791,10 @@ int main(int argc, char** argv) {
   std::optional<stats_reporter> reporter;
   if (stats) reporter.emplace(counts);
   if (!redis_url.empty()) return follow_redis(redis_url, follow, count, reconnect, counts, filter);
+  if (!ws_url.empty()) {
+    session_follow session(std::move(request));
+    return follow_ws(ws_url, token, session, reconnect, count, counts);
+  }
   if (!session_path.empty()) {
     session_follow session(std::move(request));
     return follow_socket(session_path, reconnect,

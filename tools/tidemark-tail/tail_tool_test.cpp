@@ -267,7 +267,11 @@ TEST_F(tail_tool, bad_filters_are_refused_before_connecting) {
       {"a star without its dot", {"--collection", "app.bsky*"}, "may only end an entry"},
       {"an empty entry", {"--collection", ""}, "an empty collection matches nothing"},
       {"an unknown kind", {"--kind", "repo"}, "repo"},
-      {"a cursor without the session socket", {"--cursor", "5"}, "requires --session"},
+      {"a cursor without the session socket", {"--cursor", "5"}, "requires --session or --ws"},
+      {"a token file without --ws", {"--token-file", "/dev/null"}, "requires --ws"},
+      {"both a session socket and a WebSocket URL",
+       {"--session", "/tmp/x.sock", "--ws", "ws://127.0.0.1:1/subscribe"},
+       "excludes"},
       {"both sockets at once", {"--session", "/tmp/x.sock"}, "excludes"},
   };
   for (const auto& r : rows) {
