@@ -86,19 +86,37 @@ struct console_line {
 
 class headless_browser {
  public:
+  // A browser that runs the page and nothing else: no sandbox (tests may run
+  // as root), no GPU, no fetches of its own, no crash reports; console
+  // messages go to the log, one line each.
+  static constexpr const char* flags[] = {
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-extensions",
+      "--disable-dev-shm-usage",
+      "--disable-breakpad",
+      "--enable-logging=stderr",
+      "--v=0",
+  };
+
   // Opens `url` with a fresh profile in `dir`/profile; the browser's output
   // goes to `dir`/chromium.log. Throws when the browser cannot be started.
+  // Its home is `dir`/home. Both go when the browser is stopped.
   headless_browser(const harness_fs::path& dir, const std::string& url)
-      : profile_(dir / "profile"), log_(dir / "chromium.log") {
+      : profile_(dir / "profile"), home_(dir / "home"), log_(dir / "chromium.log") {
     harness_fs::create_directories(profile_);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    std::vector<std::string> argv = {
-        chromium_path, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-        "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync", "--disable-extensions",
-        "--disable-dev-shm-usage",
-        // Console messages go to the log, one line each.
-        "--enable-logging=stderr", "--v=0", "--user-data-dir=" + profile_.string(), url};
+    std::vector<std::string> argv = {chromium_path};
+    for (const char* flag : flags) argv.emplace_back(flag);
+    argv.push_back("--user-data-dir=" + profile_.string());
+    argv.push_back(url);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -109,12 +127,28 @@ class headless_browser {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The browser keeps settings and crash reports in its home: its own,
+    // never the user's.
+    harness_fs::create_directories(home_);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+      env_text.emplace_back(entry);
+    }
+    env_text.push_back("HOME=" + home_.string());
+    env_text.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
+    env_text.push_back("XDG_CACHE_HOME=" + (home_ / ".cache").string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Group 0: a new group whose id is the browser's pid.
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ);
+    const int rc = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
@@ -207,11 +241,13 @@ class headless_browser {
         std::chrono::seconds(10));
     std::error_code ec;
     harness_fs::remove_all(profile_, ec);
+    harness_fs::remove_all(home_, ec);
     pid_ = -1;
   }
 
  private:
   harness_fs::path profile_;
+  harness_fs::path home_;
   harness_fs::path log_;
   std::size_t read_ = 0;  // bytes of the log parsed into lines_
   std::vector<console_line> lines_;
