@@ -220,7 +220,8 @@ TEST_F(browser_clients, a_live_page_gets_the_stream_and_its_message_replaces_the
       << "no `live` notice reached the page\nchromium's log:\n"
       << browser.own_log() << "\nthe service's log:\n"
       << service_process_->log();
-  auto replay = service_.start_replay();
+  // Paced, so that the new filters take over while most of the stream is to come.
+  auto replay = service_.start_replay({"--rate", "300"});
 
   // The stream's last post closes every possible cut.
   const auto all_posts = support::texts_of(selected(posts));
