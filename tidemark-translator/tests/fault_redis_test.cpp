@@ -2,9 +2,11 @@
 // redis-server: every event in the stream byte-exact under its `<seq>-<index>`
 // ID; Redis killed and restarted mid-stream; the service killed and
 // restarted mid-stream; trimming; a password that never reaches the log;
-// Redis absent at start; and a sink that fell behind the bus.
+// Redis absent at start; a stop while the sink hangs in its handshake; and a
+// sink that fell behind the bus.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -338,6 +340,31 @@ TEST_F(redis_sink_faults, a_redis_that_never_answers_holds_up_nothing_else) {
   EXPECT_EQ(subscriber.read(expected_ids_.size()).size(), expected_ids_.size()) << service.log();
   EXPECT_EQ(setup_.health(), 200);
   EXPECT_EQ(service.stop(SIGTERM, 20s), 0) << service.log();
+  ::close(listener);
+}
+
+// SIGTERM while the sink waits in its handshake (AUTH to a Redis that took
+// the connection and never answers, for as long as the command time-out
+// allows): stopping cuts it short, the service exits at once with status 0.
+TEST_F(redis_sink_faults, sigterm_ends_the_service_while_the_sink_hangs_in_its_handshake) {
+  make_capture(10);
+  const auto socket_path = dir_ / "silent.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  write_config("unix://" + socket_path.string());
+  auto service = setup_.start({"TIDEMARK_REDIS_PASSWORD=never-checked"});
+  // The sink's connection waits in the backlog: its AUTH is sent, unread.
+  pollfd pending{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 10000), 1) << service.log();
+  ASSERT_TRUE(service.wait_watching_stop_signals());
+
+  // Well within the 5 s command time-out that the AUTH would otherwise wait.
+  EXPECT_EQ(service.stop(SIGTERM, 4s), 0) << service.log();
+  EXPECT_THAT(service.log(), Not(HasSubstr("never-checked")));
   ::close(listener);
 }
 

@@ -457,7 +457,7 @@ asio::awaitable<sink_event> redis_sink::state::write_action() {
   if (stopping) co_return sink_event::stop;
   if (frozen) co_return sink_event::fell_behind;
   if (!connection) co_return sink_event::write_failed;
-  if (config.before_write) config.before_write();
+  if (config.fault_point) config.fault_point("write");
   co_return write_pending();
 }
 
@@ -473,6 +473,7 @@ sink_event redis_sink::state::write_pending() {
   pipeline_round round;
   queue_entries(round);
   const std::string failure = read_replies(round);
+  if (config.fault_point) config.fault_point("settle");
   return settle(round, failure);
 }
 

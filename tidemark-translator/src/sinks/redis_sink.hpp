@@ -171,9 +171,11 @@ class redis_sink {
     std::uint64_t reconnect_min_delay_ms = 500;
     std::uint64_t reconnect_max_delay_ms = 30000;
     redis_connection::timeouts timeouts;
-    // Called on the sink's thread before each write; empty in the service.
-    // Tests throw from it to see the sink restart after a failure.
-    std::function<void()> before_write;
+    // Called on the sink's thread at two points of each write: "write"
+    // before the batch is sent, "settle" once Redis answered and before the
+    // sink counts what it holds. Empty in the service; tests throw from it
+    // to see the sink restart after a failure at either point.
+    std::function<void(std::string_view point)> fault_point;
   };
 
   // Starts the sink's thread at once. `events` must be subscribed before
