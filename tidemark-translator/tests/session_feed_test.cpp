@@ -76,7 +76,7 @@ struct world {
       if (into_history) history.add(frames.back().position(), std::string(frames.back().wire()));
       all.push_back(frames.back().position());
     }
-    published->about_to_publish(frames.back().position());
+    published->about_to_publish(frames.front().position(), frames.back().position());
     tx->publish_all(frames);
   }
 
@@ -364,6 +364,48 @@ TEST(SessionFeed, RetentionAndLogWriteGapsAreNoticedInPlace) {
   w.publish(12);
   collect(io, feed, got, [](const received& g) { return g.events.back().time_us == time_of(12); });
   EXPECT_EQ(got.events.back(), (event_position{time_of(12), 0}));
+}
+
+// A live subscriber that joined before anything was published and fell
+// behind the bus before its first event goes on from the log: it misses
+// nothing, and hears of a retention gap only when retention really dropped
+// events it wanted.
+TEST(SessionFeed, ALiveSubscriberFromTheStartLaggingBeforeItsFirstEvent) {
+  struct row {
+    const char* name;
+    int trimmed;  // messages retention drops before the subscriber reads
+  };
+  const row rows[] = {
+      {"the log holds everything", 0},
+      {"retention dropped the first messages", 5},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    world w(8);
+    asio::io_context io;
+    auto feed = subscribe(w, &w.history, std::nullopt);
+    received got;
+    collect(io, feed, got, [](const received& g) { return g.count("live") == 1; });
+    for (int i = 0; i < 40; ++i) w.publish(i);
+    w.history.settle_through(w.all.back());
+    if (r.trimmed > 0) w.history.trim_before({time_of(r.trimmed), 0});
+    collect(io, feed, got, [&](const received& g) {
+      return !g.events.empty() && g.events.back() == w.all.back();
+    });
+    ASSERT_FALSE(got.interrupted || got.closed) << transcript_of(got);
+    EXPECT_EQ(got.events, from_time(w.all, time_of(r.trimmed)));
+    // `live` comes at once, before anything was published.
+    ASSERT_EQ(got.count("live"), 1u);
+    EXPECT_EQ(got.notices[0].kind, "live");
+    ASSERT_EQ(got.count("gap"), r.trimmed > 0 ? 1u : 0u);
+    if (r.trimmed > 0) {
+      const notice& gap = got.notices[1];
+      EXPECT_EQ(gap.reason, "retention");
+      EXPECT_EQ(gap.from, time_of(0));
+      EXPECT_EQ(gap.to, time_of(r.trimmed));
+      EXPECT_EQ(gap.after, 0u);
+    }
+  }
 }
 
 // Events published before the subscription but not yet settled in the log

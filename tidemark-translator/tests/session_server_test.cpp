@@ -102,7 +102,7 @@ class SessionServer : public ::testing::Test {
     frames.push_back(testing::frame_at(testing::commit_event("did:plc:0", "app.x.y", time_of(i)), 0));
     frames.push_back(testing::frame_at(testing::account_event("did:plc:1", time_of(i)), 1));
     for (const auto& f : frames) history_.add(f.position(), std::string(f.wire()));
-    published_->about_to_publish(frames.back().position());
+    published_->about_to_publish(frames.front().position(), frames.back().position());
     tx_->publish_all(frames);
     history_.settle_through(*published_->newest());
   }

@@ -221,7 +221,7 @@ class WebSocketServer : public ::testing::Test {
       history_.add(f.position(), std::string(f.wire()));
       texts.emplace_back(testing::text_of(f.wire()));
     }
-    published_->about_to_publish(frames.back().position());
+    published_->about_to_publish(frames.front().position(), frames.back().position());
     tx_->publish_all(frames);
     history_.settle_through(*published_->newest());
     return texts;

@@ -125,10 +125,16 @@ void session_feed::begin(session_batch& batch) {
   next_ = {*cursor_, 0};
   phase_ = phase::replay;
   // Nothing known: nothing to replay, and next_ lies beyond the boundary.
-  boundary_ = known.value_or(event_position{INT64_MIN, 0});
+  boundary_ = known.value_or(before_everything);
 }
 
 session_feed::step session_feed::replay_step(session_batch& batch) {
+  // A live subscriber that joined before anything was published lagged
+  // before its first event: what it wants starts at the first event ever
+  // published, not at whatever the log holds oldest.
+  if (!cursor_ && next_ == before_everything && published_) {
+    if (auto first = published_->first()) next_ = *first;
+  }
   if (next_ > boundary_) return step::caught_up;
   // Read before the log: once it covers the boundary, a complete read below
   // has seen everything up to the boundary.
@@ -189,7 +195,7 @@ void session_feed::deliver_live(EventBus::held frame, session_batch& batch) {
   if (position < next_) return;
   if (lag_pending_) {
     lag_pending_ = false;
-    add_gap(next_.time_us == INT64_MIN ? 0 : next_.time_us, position.time_us, gap_reason::lag,
+    add_gap(next_ == before_everything ? 0 : next_.time_us, position.time_us, gap_reason::lag,
             batch);
   }
   next_ = successor(position);

@@ -113,8 +113,11 @@ class session_feed {
   std::int64_t now_us_;
 
   phase phase_ = phase::start;
+  // Where a live subscriber that joined before anything was published
+  // stands until it learns the first position.
+  static constexpr event_position before_everything{INT64_MIN, 0};
   // The first position not yet delivered (or passed over by the filter).
-  event_position next_{INT64_MIN, 0};
+  event_position next_ = before_everything;
   // While replaying: the last position the replay covers; the bus has
   // everything after it.
   event_position boundary_{};

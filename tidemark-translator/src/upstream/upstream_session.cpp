@@ -187,7 +187,10 @@ struct read_context {
     // Should the last subscriber have left meanwhile, the frames are dropped.
     if (!pending.empty()) {
       const std::size_t count = pending.size();
-      if (in.settings.published) in.settings.published->about_to_publish(pending.back().position());
+      if (in.settings.published) {
+        in.settings.published->about_to_publish(pending.front().position(),
+                                                 pending.back().position());
+      }
       // Only events a receiver will see count toward what a sink must be
       // done with before a later frame that publishes nothing is held.
       if (in.bus.publish_all(pending) != 0) {
