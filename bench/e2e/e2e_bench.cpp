@@ -15,6 +15,10 @@
 // bytes per event, replay from the log to a session subscriber, and the
 // catch-up of a session far behind while the live stream runs, with every
 // event it got checked against the log, and the service's peak RSS.
+// With --websocket it measures the WebSocket listener instead: the rate to
+// N WebSocket clients on loopback, the service's CPU and the bytes on the
+// wire per event, each with and without permessage-deflate, and latency at
+// a steady frame rate.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -49,6 +53,7 @@
 #include "support/service_harness.hpp"
 #include "tidemark/firehose_frame.hpp"
 #include "tidemark/ipc_frame.hpp"
+#include "ws_subscriber.hpp"
 
 namespace fs = std::filesystem;
 
@@ -95,6 +100,14 @@ tables ready to paste into a note.
   --log-retention-bytes N
                         the log's retention_bytes (default: the service's,
                         8 GiB); above the log's size for a bigger log
+
+  --websocket           instead of the socket runs, measure the WebSocket
+                        listener: --subscribers WebSocket clients on
+                        loopback, each uncompressed and with
+                        permessage-deflate, best of --repeat runs:
+                        events/s per client, service CPU per event, bytes
+                        on the wire per event, and latency at
+                        --latency-rate
 
 Throughput runs: the replay sends the whole capture as fast as the service
 reads it. Latency runs: the replay sends latency-rate x latency-seconds frames
@@ -402,19 +415,60 @@ std::optional<std::int64_t> time_us_of(std::string_view json) {
   return value;
 }
 
+// A reader of the service's events on a thread of its own, and what it
+// counted: events, the time of the first and the last receipt, its thread's
+// CPU and, when asked, each event's latency.
+class reader {
+ public:
+  virtual ~reader() = default;
+  reader(const reader&) = delete;
+  reader& operator=(const reader&) = delete;
+
+  // Reads until `expected` events came, `stop` is set (and wake() called),
+  // or the connection ends.
+  virtual void run(std::uint64_t expected, const std::atomic<bool>& stop) = 0;
+  // Ends a read that blocks, once `stop` is set.
+  virtual void wake() {}
+
+  std::uint64_t events() const { return events_.load(std::memory_order_relaxed); }
+  // Events per second between the first and the last receipt.
+  double rate() const {
+    const double span = last_s_ - first_s_;
+    return span > 0 ? static_cast<double>(events()) / span : 0;
+  }
+  double cpu_s() const { return cpu_s_; }
+  const std::string& error() const { return error_; }
+  std::vector<std::int64_t>& latencies_us() { return latencies_us_; }
+
+ protected:
+  explicit reader(bool record_latency) : record_latency_(record_latency) {}
+
+  // Takes the reading thread's CPU time; the last call of run().
+  void take_cpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    cpu_s_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+
+  bool record_latency_;
+  std::atomic<std::uint64_t> events_{0};
+  double first_s_ = 0;
+  double last_s_ = 0;
+  double cpu_s_ = 0;
+  std::string error_;
+  std::vector<std::int64_t> latencies_us_;
+};
+
 // One subscriber: reads its connection through a 1 MiB buffer, splits the
 // bytes into frames, counts events and, when asked, records each event's
 // latency. Runs on its own thread.
-class subscriber {
+class subscriber final : public reader {
  public:
   subscriber(harness::ipc_subscriber connection, bool record_latency)
-      : connection_(std::move(connection)),
-        fd_(connection_.fd()),
-        record_latency_(record_latency) {}
-  subscriber(const subscriber&) = delete;
-  subscriber& operator=(const subscriber&) = delete;
+      : reader(record_latency), connection_(std::move(connection)), fd_(connection_.fd()) {}
 
-  void run(std::uint64_t expected, const std::atomic<bool>& stop) {
+  void run(std::uint64_t expected, const std::atomic<bool>& stop) override {
     std::vector<char> buffer(1 << 20);
     std::size_t have = 0;
     timeval timeout{0, 100000};
@@ -460,32 +514,100 @@ class subscriber {
       std::memmove(buffer.data(), buffer.data() + pos, have - pos);
       have -= pos;
     }
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    cpu_s_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    take_cpu();
   }
-
-  std::uint64_t events() const { return events_.load(std::memory_order_relaxed); }
-  // Events per second between the first and the last receipt.
-  double rate() const {
-    const double span = last_s_ - first_s_;
-    return span > 0 ? static_cast<double>(events()) / span : 0;
-  }
-  double cpu_s() const { return cpu_s_; }
-  const std::string& error() const { return error_; }
-  std::vector<std::int64_t>& latencies_us() { return latencies_us_; }
 
  private:
   harness::ipc_subscriber connection_;
   int fd_;
-  bool record_latency_;
-  std::atomic<std::uint64_t> events_{0};
-  double first_s_ = 0;
-  double last_s_ = 0;
-  double cpu_s_ = 0;
-  std::string error_;
-  std::vector<std::int64_t> latencies_us_;
+};
+
+// One WebSocket client, live (no cursor): tidemark-tail's client, reading
+// one message at a time. Besides the events it counts the bytes the TCP
+// connection brought after the live notice, and the gap notices.
+class ws_client final : public reader {
+ public:
+  // Opens the connection (retrying while the listener is not up yet) and
+  // waits for the live notice: from then on the service's session takes
+  // every event published.
+  ws_client(unsigned short port, bool deflate, bool record_latency, harness::child_process& service)
+      : reader(record_latency) {
+    const tidemark::tail::ws_connect_options options{
+        "ws://127.0.0.1:" + std::to_string(port) + "/subscribe", "", deflate};
+    std::string why;
+    if (!harness::eventually([&] {
+          if (!service.running()) return true;
+          auto opened = tidemark::tail::ws_subscriber::open(options);
+          if (!opened) {
+            why = opened.error().message;
+            return false;
+          }
+          connection_ = std::move(*opened);
+          return true;
+        }) ||
+        !connection_) {
+      throw std::runtime_error("cannot open a WebSocket client: " + why + "; the service's log:\n" +
+                               service.log());
+    }
+    if (connection_->deflate() != deflate) {
+      throw std::runtime_error(std::string("permessage-deflate was ") +
+                               (deflate ? "refused" : "taken unasked"));
+    }
+    const auto first = connection_->read();
+    if (first.status != tidemark::tail::ws_read_status::message ||
+        first.text != R"({"kind":"live"})") {
+      throw std::runtime_error("a WebSocket client got no live notice: " + std::string(first.text));
+    }
+    bytes_at_live_ = connection_->bytes_received();
+  }
+
+  void run(std::uint64_t expected, const std::atomic<bool>& stop) override {
+    using tidemark::tail::ws_read_status;
+    std::uint64_t events = 0;
+    while (events < expected && !stop.load(std::memory_order_relaxed)) {
+      const auto message = connection_->read();
+      if (message.status != ws_read_status::message) {
+        if (message.status == ws_read_status::closed) {
+          error_ = "the service closed the connection (" + std::string(message.text) + ")";
+        } else if (message.status == ws_read_status::failed) {
+          error_ = std::string(message.text);
+        }
+        break;
+      }
+      // Events start with their `did`; anything else is a notice.
+      if (!message.text.starts_with("{\"did\":")) {
+        if (message.text.starts_with(R"({"kind":"gap")")) {
+          ++gaps_;
+          continue;
+        }
+        error_ = message.text;
+        break;
+      }
+      const double now = mono_now_s();
+      if (events == 0) first_s_ = now;
+      ++events;
+      if (record_latency_) {
+        if (const auto sent = time_us_of(message.text))
+          latencies_us_.push_back(wall_now_us() - *sent);
+      }
+      last_s_ = now;
+      events_.store(events, std::memory_order_relaxed);
+    }
+    bytes_ = connection_->bytes_received() - bytes_at_live_;
+    take_cpu();
+  }
+
+  void wake() override { connection_->stop(); }
+
+  // Bytes the TCP connection brought after the live notice, once run() ended.
+  std::uint64_t bytes() const { return bytes_; }
+  std::uint64_t gaps() const { return gaps_; }
+
+ private:
+  std::unique_ptr<tidemark::tail::ws_subscriber> connection_;
+  std::uint64_t bytes_at_live_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t gaps_ = 0;
 };
 
 struct bench_options {
@@ -507,6 +629,7 @@ struct bench_options {
   double catch_up_rate = 2000;
   std::string log_collection;                        // empty: the capture's most common collection
   std::optional<std::uint64_t> log_retention_bytes;  // none: the service's default
+  bool websocket = false;                            // the WebSocket mode
 };
 
 struct capture_stats {
@@ -539,6 +662,9 @@ struct run_request {
   bool redis = false;          // the service writes every event to a private Redis too
   bool event_log = false;      // the service keeps its event log in the run's directory
   bool sample_memory = false;  // sample the service's anonymous and file-backed memory
+  // WebSocket clients instead of IPC subscribers, when above 0.
+  int websocket_clients = 0;
+  bool deflate = false;  // the WebSocket clients offer permessage-deflate
 };
 
 // A private Redis for one run: no persistence, a Unix socket in the run's
@@ -589,7 +715,7 @@ class redis_instance {
 };
 
 struct run_result {
-  std::vector<std::unique_ptr<subscriber>> subscribers;
+  std::vector<std::unique_ptr<reader>> subscribers;  // or WebSocket clients
   double service_cpu_s = 0;
   double service_system_cpu_s = 0;  // the part of it in the kernel
   double replay_cpu_s = 0;
@@ -625,6 +751,11 @@ run_result run_pipeline(const bench_options& options, const run_request& request
       "ws://127.0.0.1:" + std::to_string(upstream_port) + "/subscribe", translator_extra);
   if (redis) config += "[translator.redis]\nurl = \"unix://" + redis->socket().string() + "\"\n";
   if (request.event_log) config += log_table(dir / "log", options.log_retention_bytes);
+  const auto websocket_port = harness::free_tcp_port();
+  if (request.websocket_clients > 0) {
+    config +=
+        "[translator.websocket]\nbind = \"127.0.0.1:" + std::to_string(websocket_port) + "\"\n";
+  }
   setup.write_config(config);
   syscall_counter service_counter(dir, "service");
   measured_process service(service_counter.wrap(setup.command()), setup.log_path(),
@@ -639,6 +770,10 @@ run_result run_pipeline(const bench_options& options, const run_request& request
            service.process(), setup.socket_path(), static_cast<std::size_t>(request.subscribers))) {
     result.subscribers.push_back(
         std::make_unique<subscriber>(std::move(connection), request.latency));
+  }
+  for (int i = 0; i < request.websocket_clients; ++i) {
+    result.subscribers.push_back(std::make_unique<ws_client>(websocket_port, request.deflate,
+                                                             request.latency, service.process()));
   }
 
   std::vector<std::string> replay_options = {"--port-file", (dir / "replay.port").string(),
@@ -725,6 +860,7 @@ run_result run_pipeline(const bench_options& options, const run_request& request
   if (request.event_log) result.log_metrics = setup.metrics();
   if (sampler) result.memory = sampler->stop();
   stop = true;
+  for (auto& s : result.subscribers) s->wake();
   for (auto& t : threads) t.join();
   // perf writes its counts when its command ends.
   replay.stop();
@@ -1417,6 +1553,172 @@ void bench_event_log(const bench_options& options, const capture_stats& stats,
   std::fflush(stdout);
 }
 
+// The bytes the WebSocket clients of a run read after their live notice,
+// per event delivered; and their gap notices.
+struct ws_traffic {
+  double bytes_per_event = 0;
+  std::uint64_t gaps = 0;
+};
+
+ws_traffic ws_traffic_of(const run_result& r) {
+  std::uint64_t bytes = 0, events = 0;
+  ws_traffic out;
+  for (const auto& s : r.subscribers) {
+    const auto* client = dynamic_cast<const ws_client*>(s.get());
+    if (client == nullptr) continue;
+    bytes += client->bytes();
+    events += client->events();
+    out.gaps += client->gaps();
+  }
+  out.bytes_per_event = events ? static_cast<double>(bytes) / static_cast<double>(events) : 0;
+  return out;
+}
+
+// The latency percentile `p` (0 to 1) of every event of a run, or -1.
+long long latency_percentile(const std::vector<std::int64_t>& sorted, double p) {
+  if (sorted.empty()) return -1;
+  return static_cast<long long>(
+      sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))]);
+}
+
+std::vector<std::int64_t> sorted_latencies(run_result& r) {
+  std::vector<std::int64_t> all;
+  for (auto& s : r.subscribers) {
+    all.insert(all.end(), s->latencies_us().begin(), s->latencies_us().end());
+  }
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+// The WebSocket mode: for each client count, uncompressed and with
+// permessage-deflate, the best of `repeat` throughput runs and of `repeat`
+// latency runs. The runs of one row are taken in turns with the other
+// compression, so that a change in the machine's speed falls on both.
+void bench_websocket(const bench_options& options, const capture_stats& stats,
+                     std::uint64_t events) {
+  std::printf(
+      "WebSocket clients on loopback, live (no cursor), each reading one message at a time "
+      "with tidemark-tail's client. Throughput: the replay sends all %llu frames as fast as the "
+      "service reads. Each figure is the best of %d runs (events lost: the worst). Wire bytes "
+      "per event: what each client's TCP connection brought after its live notice (frame "
+      "headers and payloads as sent), per event it received. Service CPU per event divides by "
+      "the %llu events translated, not by deliveries.\n\n",
+      static_cast<unsigned long long>(stats.frames), options.repeat,
+      static_cast<unsigned long long>(events));
+  std::printf(
+      "| clients | permessage-deflate | events/s per client (min / mean) | service CPU µs/event | "
+      "service system calls/event (all / reads / writes) | wire bytes/event | client CPU "
+      "µs/event | service peak RSS | events lost per client |\n"
+      "|---:|---|---:|---:|---:|---:|---:|---:|---|\n");
+  std::fflush(stdout);
+  for (const int n : options.fanouts) {
+    struct best {
+      double min_rate = 0, mean_rate = 0;
+      double service_cpu = 1e300, wire = 1e300, client_cpu = 1e300, rss = 1e300;
+      std::string calls;  // of the run with the least service CPU
+      lost_summary lost;
+      std::string errors;
+    } rows[2];
+    for (int run = 0; run < options.repeat; ++run) {
+      for (const bool deflate : {false, true}) {
+        run_request request;
+        request.subscribers = 0;
+        request.websocket_clients = n;
+        request.deflate = deflate;
+        request.frames = stats.frames;
+        request.expected = events;
+        request.max_seconds = options.max_seconds;
+        auto r = run_pipeline(options, request,
+                              "websocket-" + std::to_string(n) + (deflate ? "-deflate" : ""));
+        auto& row = rows[deflate ? 1 : 0];
+        double min_rate = 1e300, sum_rate = 0, client_cpu = 0;
+        for (const auto& s : r.subscribers) {
+          min_rate = std::min(min_rate, s->rate());
+          sum_rate += s->rate();
+          client_cpu += s->cpu_s();
+        }
+        row.min_rate = std::max(row.min_rate, min_rate);
+        row.mean_rate = std::max(row.mean_rate, sum_rate / n);
+        if (per_event_us(r.service_cpu_s, events) < row.service_cpu) {
+          row.service_cpu = per_event_us(r.service_cpu_s, events);
+          row.calls = calls_per_event(r.service_calls, events);
+        }
+        row.wire = std::min(row.wire, ws_traffic_of(r).bytes_per_event);
+        row.client_cpu = std::min(row.client_cpu,
+                                  per_event_us(client_cpu, events * static_cast<std::uint64_t>(n)));
+        row.rss = std::min(row.rss, r.service_rss_mib);
+        const auto lost = lost_of(r, events);
+        if (run == 0 || lost.total > row.lost.total) row.lost = lost;
+        row.errors += errors_of(r);
+      }
+    }
+    for (const bool deflate : {false, true}) {
+      const auto& row = rows[deflate ? 1 : 0];
+      std::printf("| %d | %s | %.0f / %.0f | %.2f | %s | %.0f | %.2f | %.1f MiB | %s%s |\n", n,
+                  deflate ? "on" : "off", row.min_rate, row.mean_rate, row.service_cpu,
+                  row.calls.c_str(), row.wire, row.client_cpu, row.rss,
+                  row.lost.max == 0 ? "0 for each" : row.lost.per_subscriber.c_str(),
+                  row.errors.c_str());
+    }
+    std::fflush(stdout);
+  }
+
+  if (options.latency_seconds <= 0) return;
+  const auto frames = std::min<std::uint64_t>(
+      stats.frames, static_cast<std::uint64_t>(options.latency_rate * options.latency_seconds));
+  const auto expected = stats.events_before[frames];
+  std::printf(
+      "\nLatency: the replay sends %llu frames (%llu events) at %.0f frames/s. Latency = the "
+      "client's wall-clock time (CLOCK_REALTIME) when its read returned the event, minus the "
+      "event's time_us, the service's wall-clock time when it received the frame: both on this "
+      "host's clock. The run with the lowest p99 of %d; CPU is the service's over that run.\n\n",
+      static_cast<unsigned long long>(frames), static_cast<unsigned long long>(expected),
+      options.latency_rate, options.repeat);
+  std::printf(
+      "| clients | permessage-deflate | p50 µs | p99 µs | max µs | service CPU %% of a core | "
+      "service CPU µs/event | wire bytes/event | events lost per client |\n"
+      "|---:|---|---:|---:|---:|---:|---:|---:|---|\n");
+  std::fflush(stdout);
+  for (const int n : options.fanouts) {
+    std::string lines[2];
+    long long best_p99[2] = {-1, -1};
+    for (int run = 0; run < options.repeat; ++run) {
+      for (const bool deflate : {false, true}) {
+        run_request request;
+        request.subscribers = 0;
+        request.websocket_clients = n;
+        request.deflate = deflate;
+        request.rate = options.latency_rate;
+        request.frames = frames;
+        request.expected = expected;
+        request.max_seconds = options.latency_seconds * 2 + 30;
+        request.latency = true;
+        auto r =
+            run_pipeline(options, request,
+                         "websocket-latency-" + std::to_string(n) + (deflate ? "-deflate" : ""));
+        auto all = sorted_latencies(r);
+        const long long p99 = latency_percentile(all, 0.99);
+        const int i = deflate ? 1 : 0;
+        if (best_p99[i] >= 0 && (p99 < 0 || p99 >= best_p99[i])) continue;
+        best_p99[i] = p99;
+        const auto lost = lost_of(r, expected);
+        char line[512];
+        std::snprintf(
+            line, sizeof line, "| %d | %s | %lld | %lld | %lld | %.1f | %.2f | %.0f | %s%s |\n", n,
+            deflate ? "on" : "off", latency_percentile(all, 0.5), p99,
+            all.empty() ? -1LL : static_cast<long long>(all.back()),
+            r.seconds > 0 ? 100 * r.service_cpu_s / r.seconds : 0,
+            per_event_us(r.service_cpu_s, expected), ws_traffic_of(r).bytes_per_event,
+            lost.max == 0 ? "0 for each" : lost.per_subscriber.c_str(), errors_of(r).c_str());
+        lines[i] = line;
+      }
+    }
+    std::fputs(lines[0].c_str(), stdout);
+    std::fputs(lines[1].c_str(), stdout);
+    std::fflush(stdout);
+  }
+}
+
 bench_options parse_options(int argc, char** argv) {
   bench_options options;
   for (int i = 1; i < argc; ++i) {
@@ -1427,6 +1729,10 @@ bench_options parse_options(int argc, char** argv) {
     }
     if (arg == "--event-log") {
       options.event_log = true;
+      continue;
+    }
+    if (arg == "--websocket") {
+      options.websocket = true;
       continue;
     }
     if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value (see --help)");
@@ -1542,6 +1848,11 @@ int run(int argc, char** argv) {
     std::printf("\nload average %.2f at start, %.2f at end\n", load_at_start, load_average());
     return 0;
   }
+  if (options.websocket) {
+    bench_websocket(options, stats, events);
+    std::printf("\nload average %.2f at start, %.2f at end\n", load_at_start, load_average());
+    return 0;
+  }
 
   std::printf(
       "Throughput: the replay sends all %llu frames as fast as the service reads. Per-event "
@@ -1639,18 +1950,10 @@ int run(int argc, char** argv) {
       request.max_seconds = options.latency_seconds * 2 + 30;
       request.latency = true;
       auto r = run_pipeline(options, request, "latency-" + std::to_string(n));
-      std::vector<std::int64_t> all;
-      for (auto& s : r.subscribers) {
-        all.insert(all.end(), s->latencies_us().begin(), s->latencies_us().end());
-      }
-      std::sort(all.begin(), all.end());
-      const auto pct = [&](double p) -> long long {
-        if (all.empty()) return -1;
-        return static_cast<long long>(
-            all[static_cast<std::size_t>(p * static_cast<double>(all.size() - 1))]);
-      };
+      auto all = sorted_latencies(r);
       const auto lost = lost_of(r, expected);
-      std::printf("| %d | %lld | %lld | %lld | %.1f | %.2f | %s | %s%s |\n", n, pct(0.5), pct(0.99),
+      std::printf("| %d | %lld | %lld | %lld | %.1f | %.2f | %s | %s%s |\n", n,
+                  latency_percentile(all, 0.5), latency_percentile(all, 0.99),
                   all.empty() ? -1LL : static_cast<long long>(all.back()),
                   r.seconds > 0 ? 100 * r.service_cpu_s / r.seconds : 0,
                   per_event_us(r.service_cpu_s, expected),
