@@ -250,12 +250,14 @@ struct redis_sink::state {
     std::vector<std::string> ids;
     std::vector<std::size_t> sent;  // indices of the entries whose replies will come
     bool closed_by_redis = false;   // Redis refused an entry for its size and hung up
+    bool exists_sent = false;       // an EXISTS of the stream goes before the XADDs
   };
   sink_event write_pending();
   void queue_entries(pipeline_round& round);
   std::string read_replies(pipeline_round& round);
   sink_event settle(const pipeline_round& round, const std::string& failure);
   void freeze(std::uint64_t missed);
+  void stream_lost(std::optional<stream_id> stream_top);
   void drop_connection();
 
   settings config;
@@ -281,6 +283,9 @@ struct redis_sink::state {
   // The last entry the stream is known to hold from this sink, in the
   // sink's order.
   std::optional<stream_id> held_through;
+  // The last entry this run of the sink saw Redis take or hold: a stream
+  // whose top lies below it lost entries since (deleted, replaced, reset).
+  std::optional<stream_id> written_through;
   // Events out of order come in runs (after a rewind, every event until the
   // stream's top is passed): one ERROR per run.
   bool in_out_of_order_run = false;
@@ -345,6 +350,17 @@ void redis_sink::state::freeze(std::uint64_t missed) {
              display_field("resume_after", held ? std::to_string(*held) : "none")});
 }
 
+// Someone deleted the key (or replaced it, or reset its last ID): what it
+// held is gone, and Redis makes the stream anew with the sink's next entry.
+// The sink cannot bring the old entries back; it says so once and writes on.
+void redis_sink::state::stream_lost(std::optional<stream_id> stream_top) {
+  log_warn(target, "Redis stream holds less than the sink wrote; it was deleted or reset",
+           {display_field("stream", config.redis.stream),
+            display_field("top", stream_top ? to_string(*stream_top) : "none"),
+            display_field("written_through", to_string(*written_through))});
+  written_through.reset();
+}
+
 result<void, std::string> redis_sink::state::connect() {
   auto opened =
       redis_connection::open(config.endpoint, config.password, config.timeouts, &interrupt);
@@ -368,6 +384,7 @@ result<void, std::string> redis_sink::state::connect() {
     }
     if (!stream_top) return fail(std::string("XINFO STREAM gave no last-generated-id"));
   }
+  if (written_through && (!stream_top || *stream_top < *written_through)) stream_lost(stream_top);
   top_at_connect = stream_top;
   top = stream_top;
   return {};
@@ -507,6 +524,13 @@ void redis_sink::state::queue_entries(pipeline_round& round) {
       continue;
     }
     round.ids[i] = std::move(*id);
+    // A stream deleted while the sink is connected gives no error: the
+    // first XADD makes it anew. One EXISTS a batch, while the sink knows it
+    // wrote there, tells.
+    if (round.sent.empty() && written_through) {
+      if (!conn.append({"EXISTS", config.redis.stream})) throw std::bad_alloc();
+      round.exists_sent = true;
+    }
     const std::string_view json = frame.wire().substr(ipc::frame_header_size);
     const bool queued =
         config.redis.maxlen == 0
@@ -524,6 +548,13 @@ std::string redis_sink::state::read_replies(pipeline_round& round) {
   redis_connection& conn = *connection;
   // The last entry the stream holds from the sink, as the replies come in.
   std::optional<stream_id> held = held_through;
+  if (round.exists_sent) {
+    const redis_reply_ptr reply = conn.read_reply();
+    if (!reply) return conn.error();
+    if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0 && written_through) {
+      stream_lost(std::nullopt);
+    }
+  }
   // Every reply is read, also after a refusal, so that a later entry Redis
   // took regardless is seen; only a failed connection ends the reading.
   std::string failure;
@@ -593,13 +624,13 @@ sink_event redis_sink::state::settle(const pipeline_round& round, const std::str
     const stream_id id = id_of(*pending[i]);
     switch (outcome) {
       case entry_outcome::added:
-        top = held_through = id;
+        top = held_through = written_through = id;
         in_out_of_order_run = false;
         answered = true;
         break;
       case entry_outcome::duplicate:
         ++duplicates;
-        held_through = id;
+        held_through = written_through = id;
         in_out_of_order_run = false;
         answered = true;
         break;

@@ -1,7 +1,8 @@
 // A real redis-server for a test: on a Unix socket in a folder of the test's
-// own, nothing on TCP, persistence off unless asked for, stopped by process
-// id. It can be killed and started again on the same socket, and offers a
-// blocking client to look at what it holds.
+// own, on TCP (127.0.0.1) only when asked for, as replication needs,
+// persistence off unless asked for, stopped by process id. It can be killed
+// and started again on the same socket, and offers a blocking client to look
+// at what it holds.
 #pragma once
 
 #include <signal.h>
@@ -35,6 +36,7 @@ class redis_server {
     std::string password{};            // --requirepass when not empty
     bool append_only = false;          // an fsync-always append-only file, to survive SIGKILL
     std::vector<std::string> extra{};  // further server arguments
+    bool tcp = false;                  // also listen on a free port of 127.0.0.1
   };
 
   explicit redis_server(harness_fs::path dir) : redis_server(std::move(dir), options{}) {}
@@ -44,12 +46,18 @@ class redis_server {
 
   harness_fs::path socket_path() const { return dir_ / "redis.sock"; }
   std::string url() const { return "unix://" + socket_path().string(); }
+  // The TCP port with `options::tcp`, chosen at the first start and kept.
+  std::uint16_t port() const { return port_; }
+  std::string tcp_url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
   // Starts the server and waits until it answers. False when it does not.
   bool start() {
+    if (opts_.tcp && port_ == 0) port_ = free_tcp_port();
     std::vector<std::string> argv = {"/usr/bin/redis-server",
                                      "--port",
-                                     "0",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
                                      "--unixsocket",
                                      socket_path().string(),
                                      "--unixsocketperm",
@@ -89,17 +97,19 @@ class redis_server {
   void set_client_password(std::string password) { opts_.password = std::move(password); }
 
   // One command on a fresh connection; false when it failed or Redis
-  // answered with an error.
-  bool run(const std::vector<std::string_view>& args) const {
-    auto conn = connect();
+  // answered with an error. `wait`: as long as the command takes, for one
+  // that blocks the server (DEBUG RELOAD).
+  bool run(const std::vector<std::string_view>& args, bool wait = false) const {
+    auto conn = connect(wait ? redis_connection::timeouts{.command = std::chrono::milliseconds(0)}
+                             : redis_connection::timeouts{});
     if (!conn) return false;
     auto reply = conn->command(args);
     return reply && reply->type != REDIS_REPLY_ERROR;
   }
 
-  // A field of INFO, such as "total_connections_received"; none when the
-  // server does not answer or has no such field.
-  std::optional<long long> info_field(const std::string& name) const {
+  // A field of INFO as text, such as "role" or "master_link_status"; none
+  // when the server does not answer or has no such field.
+  std::optional<std::string> info_text(const std::string& name) const {
     auto conn = connect();
     if (!conn) return std::nullopt;
     auto reply = conn->command({"INFO"});
@@ -107,15 +117,23 @@ class redis_server {
     const std::string text(reply->str, reply->len);
     const auto at = text.find("\r\n" + name + ":");
     if (at == std::string::npos) return std::nullopt;
-    return std::stoll(text.substr(at + name.size() + 3));
+    const auto from = at + name.size() + 3;
+    return text.substr(from, text.find("\r\n", from) - from);
+  }
+
+  // A numeric field of INFO, such as "total_connections_received".
+  std::optional<long long> info_field(const std::string& name) const {
+    const auto text = info_text(name);
+    if (!text) return std::nullopt;
+    return std::stoll(*text);
   }
 
   // A client connection, or none while the server does not answer.
-  std::optional<redis_connection> connect() const {
+  std::optional<redis_connection> connect(redis_connection::timeouts limits = {}) const {
     redis_endpoint endpoint;
     endpoint.kind = redis_endpoint::transport::unix_socket;
     endpoint.path = socket_path().string();
-    auto opened = redis_connection::open(endpoint, opts_.password, {});
+    auto opened = redis_connection::open(endpoint, opts_.password, limits);
     if (!opened) return std::nullopt;
     return std::move(*opened);
   }
@@ -153,6 +171,7 @@ class redis_server {
  private:
   harness_fs::path dir_;
   options opts_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<child_process> process_;
 };
 
