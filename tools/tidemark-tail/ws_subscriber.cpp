@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -114,10 +115,11 @@ void async_teardown(beast::role_type role, read_ahead<Next>& stream, Handler&& h
 using plain_stream = read_ahead<tcp::socket>;
 using tls_stream = asio::ssl::stream<read_ahead<tcp::socket>>;
 
-plain_stream& counted_layer(plain_stream& s) {
+// The layer that counts the bytes read from TCP.
+const plain_stream& counted_layer(const plain_stream& s) {
   return s;
 }
-read_ahead<tcp::socket>& counted_layer(tls_stream& s) {
+const read_ahead<tcp::socket>& counted_layer(const tls_stream& s) {
   return s.next_layer();
 }
 
@@ -188,7 +190,7 @@ class connection final : public ws_subscriber {
   }
 
   std::uint64_t bytes_received() const noexcept override {
-    return counted_layer(const_cast<Stream&>(ws_.next_layer())).bytes_read();
+    return counted_layer(ws_.next_layer()).bytes_read();
   }
 
  private:
