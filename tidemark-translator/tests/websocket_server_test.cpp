@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -471,6 +472,39 @@ TEST_F(WebSocketServer, PingsKeepAClientThatReadsAndCloseOneThatDoesNot) {
   const std::string after = silent.read_to_end();
   EXPECT_EQ(after.find("<timed out>"), std::string::npos);
   EXPECT_NE(after.find('\x89'), std::string::npos) << "no ping came before the close";
+}
+
+// Pongs keep a connection open, but not one that reads nothing: once
+// nothing of what waits for it has gone out for the idle time limit, it is
+// closed, and its queue with it.
+TEST_F(WebSocketServer, AClientThatReadsNothingIsClosedThoughItSendsPongs) {
+  websocket_server_settings settings;
+  settings.idle_time_limit = 400ms;
+  settings.max_send_buffer_bytes = min_websocket_send_buffer_bytes;
+  start(settings);
+  const auto clients_before = metrics::websocket().clients.value();
+  raw_connection stuck(port_);
+  const int small = 4096;
+  ::setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stuck.send(upgrade_head("/subscribe"));
+  ASSERT_NE(stuck.read_head().find("101 Switching Protocols"), std::string::npos);
+  ASSERT_TRUE(
+      eventually([&] { return metrics::websocket().clients.value() == clients_before + 1; }));
+
+  std::atomic<bool> done{false};
+  std::thread pongs([&] {
+    // An empty pong, masked as a client's frames must be.
+    const char pong[] = {'\x8a', '\x80', '\x01', '\x02', '\x03', '\x04'};
+    while (!done) {
+      (void)::send(stuck.fd, pong, sizeof pong, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // Far more than the queue and the sockets' buffers hold.
+  for (int i = 0; i < 20000; ++i) publish(i);
+  EXPECT_TRUE(eventually([&] { return metrics::websocket().clients.value() == clients_before; }));
+  done = true;
+  pongs.join();
 }
 
 TEST_F(WebSocketServer, AnUpgradeNotDoneInTimeIsClosed) {

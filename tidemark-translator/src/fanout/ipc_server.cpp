@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "accept_errors.hpp"
+#include "accept_pause.hpp"
 #include "event_frame.hpp"
 #include "fd_guard.hpp"
 #include "gathered_send.hpp"
@@ -276,8 +277,7 @@ asio::awaitable<task_result> run_ipc_server(std::filesystem::path socket_path,
   log_info(log_target::ipc_server, "IPC socket listening",
            {display_field("path", socket_path.native())});
 
-  asio::steady_timer pause(executor);
-  bool exhausted = false;  // within an episode of failed accepts, warned once
+  accept_pause shortage(executor, log_target::ipc_server, "IPC accept failed; retrying");
   for (;;) {
     auto [accept_ec, sock] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
     if (accept_ec) {
@@ -290,16 +290,10 @@ asio::awaitable<task_result> run_ipc_server(std::filesystem::path socket_path,
       if (failure == accept_failure::skip) continue;
       // Out of descriptors or memory: the connection waits in the backlog
       // until subscribers leave; the listener must outlive the shortage.
-      if (!exhausted) {
-        log_warn(log_target::ipc_server, "IPC accept failed; retrying",
-                 {display_field("err", error_code_text(accept_ec))});
-        exhausted = true;
-      }
-      pause.expires_after(resource_exhaustion_pause);
-      co_await pause.async_wait(use_tuple);
+      co_await shortage.after(accept_ec);
       continue;
     }
-    exhausted = false;
+    shortage.accepted();
     sock.non_blocking(true, ec);
     if (ec) co_return fail(service_error(error_code_text(ec)));
     // Subscribe now: the subscriber's stream starts with the first event

@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "accept_errors.hpp"
+#include "accept_pause.hpp"
 #include "fd_guard.hpp"
 #include "gathered_send.hpp"
 #include "logging.hpp"
@@ -99,8 +100,9 @@ asio::awaitable<result<std::string, request_failure>> read_request(unix_socket& 
   std::string payload(len, '\0');
   auto [ec2, n2] = co_await asio::async_read(sock, asio::buffer(payload), use_tuple);
   if (ec2) {
-    co_return fail(request_failure{ec2 == asio::error::eof ? std::string("peer closed the connection")
-                                                          : error_code_text(ec2)});
+    co_return fail(request_failure{ec2 == asio::error::eof
+                                       ? std::string("peer closed the connection")
+                                       : error_code_text(ec2)});
   }
   co_return payload;
 }
@@ -292,8 +294,8 @@ asio::awaitable<void> session_server::state::serve(std::shared_ptr<connection> c
 
 asio::awaitable<void> session_server::state::accept_loop() {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer pause(executor);
-  bool exhausted = false;  // within an episode of failed accepts, warned once
+  accept_pause shortage(executor, log_target::session_server,
+                        "session socket accept failed; retrying");
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -301,16 +303,10 @@ asio::awaitable<void> session_server::state::accept_loop() {
       if (classify_accept_error(ec) == accept_failure::skip) continue;
       // The listener cannot end the service from its own thread: it keeps
       // trying, slowly, and says so once per episode.
-      if (!exhausted) {
-        log_warn(log_target::session_server, "session socket accept failed; retrying",
-                 {display_field("err", error_code_text(ec))});
-        exhausted = true;
-      }
-      pause.expires_after(resource_exhaustion_pause);
-      co_await pause.async_wait(use_tuple);
+      co_await shortage.after(ec);
       continue;
     }
-    exhausted = false;
+    shortage.accepted();
     sock.non_blocking(true, ec);
     if (ec) continue;
     if (connections >= settings.session_max_subscribers) {
@@ -327,8 +323,8 @@ asio::awaitable<void> session_server::state::accept_loop() {
 session_server::session_server(session_server_settings settings, EventBus::sender bus,
                                const event_history* log,
                                std::shared_ptr<const published_position> published)
-    : state_(std::make_unique<state>(std::move(settings), std::move(bus), log,
-                                     std::move(published))) {
+    : state_(
+          std::make_unique<state>(std::move(settings), std::move(bus), log, std::move(published))) {
   state& s = *state_;
   if (!s.published) throw service_error("the session socket needs the published position");
   auto opened = open_listener(s.settings.session_socket_path, "session socket path is empty");
@@ -358,7 +354,9 @@ session_server::session_server(session_server_settings settings, EventBus::sende
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-session_server::~session_server() { stop(); }
+session_server::~session_server() {
+  stop();
+}
 
 void session_server::stop() {
   state& s = *state_;

@@ -50,6 +50,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "accept_errors.hpp"
+#include "accept_pause.hpp"
 #include "access_tokens.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
@@ -100,6 +101,10 @@ class send_queue {
 
   std::size_t room() const noexcept { return queued_ >= capacity_ ? 0 : capacity_ - queued_; }
   std::size_t queued() const noexcept { return queued_; }
+  // Whether bytes have waited this long without any of them going out.
+  bool stalled_for(std::chrono::steady_clock::duration limit) const noexcept {
+    return queued_ > 0 && std::chrono::steady_clock::now() - last_progress_ >= limit;
+  }
   const error_code& failed() const noexcept { return failed_; }
   bool detached() const noexcept { return detached_; }
   bool writing() const noexcept { return writing_; }
@@ -108,6 +113,8 @@ class send_queue {
   template <class ConstBuffers>
   std::size_t append(const ConstBuffers& buffers) {
     const std::size_t want = std::min(asio::buffer_size(buffers), room());
+    // Bytes that find the queue empty wait from now on.
+    if (queued_ == 0 && want > 0) last_progress_ = std::chrono::steady_clock::now();
     std::size_t copied = 0;
     for (auto it = asio::buffer_sequence_begin(buffers);
          it != asio::buffer_sequence_end(buffers) && copied < want; ++it) {
@@ -146,6 +153,7 @@ class send_queue {
   void end_write(const error_code& ec, std::size_t n) {
     writing_ = false;
     queued_ -= n;
+    if (n > 0) last_progress_ = std::chrono::steady_clock::now();
     while (n > 0) {
       auto& front = chunks_.front();
       const std::size_t left = front.size() - front_offset_;
@@ -194,6 +202,7 @@ class send_queue {
   std::vector<char> spare_;
   std::size_t front_offset_ = 0;  // bytes of the front chunk already sent
   std::size_t queued_ = 0;
+  std::chrono::steady_clock::time_point last_progress_;  // the last byte sent, or queued into none
   std::vector<asio::const_buffer> out_;
   bool writing_ = false;
   bool detached_ = false;
@@ -221,6 +230,9 @@ class client_stream {
   client_stream& operator=(const client_stream&) = delete;
 
   executor_type get_executor() noexcept { return socket().get_executor(); }
+  bool stalled_for(std::chrono::steady_clock::duration limit) const noexcept {
+    return queue_->stalled_for(limit);
+  }
   tcp::socket& socket() noexcept { return tls_ ? tls_->next_layer() : *plain_; }
   ssl::stream<tcp::socket>* tls() noexcept { return tls_ ? &*tls_ : nullptr; }
 
@@ -412,6 +424,7 @@ struct websocket_server::state {
   asio::awaitable<void> stream_events(std::shared_ptr<connection> conn, session_request request,
                                       std::string peer);
   asio::awaitable<void> watch(std::shared_ptr<connection> conn);
+  void watch_sending(std::weak_ptr<connection> weak, std::string peer);
 
   websocket_server_settings settings;
   EventBus::sender bus;
@@ -494,8 +507,8 @@ asio::awaitable<void> websocket_server::state::serve(std::shared_ptr<connection>
     } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
                ec.category() != boost::system::system_category()) {
       // A request that is no HTTP, or too large: the client still hears why.
-      const upgrade_refusal unreadable{
-          400, "the upgrade request cannot be read: " + ec.message(), "bad_request"};
+      const upgrade_refusal unreadable{400, "the upgrade request cannot be read: " + ec.message(),
+                                       "bad_request"};
       co_await refuse(*conn, unreadable, 11);
     }
     co_return;
@@ -562,6 +575,7 @@ asio::awaitable<void> websocket_server::state::stream_events(std::shared_ptr<con
                      wall_clock_us());
   asio::co_spawn(conn->ws.get_executor(), watch(conn),
                  [](std::exception_ptr failure) { report_end(failure); });
+  watch_sending(conn, peer);
 
   static metrics::counter& sent = metrics::websocket().messages_sent;
   const auto send = [&conn](std::string_view frame) {
@@ -602,6 +616,30 @@ asio::awaitable<void> websocket_server::state::stream_events(std::shared_ptr<con
   conn->ws.next_layer().close();
 }
 
+// Closes a client that takes nothing of what waits for it for the idle time
+// limit. Pongs keep a connection open, but not one that reads nothing: its
+// queue would stay full for good.
+void websocket_server::state::watch_sending(std::weak_ptr<connection> weak, std::string peer) {
+  const auto c = weak.lock();
+  if (!c || c->finished) return;
+  const auto limit = settings.idle_time_limit;
+  c->deadline.expires_after(limit / 4);
+  c->deadline.async_wait(
+      [this, weak = std::move(weak), peer = std::move(peer), limit](error_code ec) mutable {
+        const auto c = weak.lock();
+        if (ec || !c || c->finished) return;
+        if (c->ws.next_layer().stalled_for(limit)) {
+          log_info(log_target::websocket_server, "WebSocket client closed: it reads nothing",
+                   {display_field("peer", peer),
+                    uint_field("idle_ms", static_cast<std::uint64_t>(limit.count()))});
+          c->gone = "read nothing for the idle time limit";
+          c->ws.next_layer().close();
+          return;
+        }
+        watch_sending(std::move(weak), std::move(peer));
+      });
+}
+
 // Reads the client's messages: a valid request replaces the filter from the
 // next event on; a faulty one ends the session with an error notice. Its
 // pending read also lets Beast see pongs and the closing handshake.
@@ -637,23 +675,17 @@ asio::awaitable<void> websocket_server::state::watch(std::shared_ptr<connection>
 
 asio::awaitable<void> websocket_server::state::accept_loop() {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer pause(executor);
-  bool exhausted = false;  // within an episode of failed accepts, warned once
+  accept_pause shortage(executor, log_target::websocket_server,
+                        "WebSocket accept failed; retrying");
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (classify_accept_error(ec) == accept_failure::skip) continue;
-      if (!exhausted) {
-        log_warn(log_target::websocket_server, "WebSocket accept failed; retrying",
-                 {display_field("err", error_code_text(ec))});
-        exhausted = true;
-      }
-      pause.expires_after(resource_exhaustion_pause);
-      co_await pause.async_wait(use_tuple);
+      co_await shortage.after(ec);
       continue;
     }
-    exhausted = false;
+    shortage.accepted();
     // Frames are gathered into few writes already; none waits for more.
     sock.set_option(tcp::no_delay(true), ec);
     const bool over_capacity = connections >= settings.max_connections;
