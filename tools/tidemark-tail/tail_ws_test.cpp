@@ -4,7 +4,8 @@
 // (entries holding "&" and "=" included); a token file opens a listener that
 // asks for tokens, and a wrong or missing token ends with status 1 and the
 // 401 answer; a refused cursor, an error notice, another path and a lost
-// connection end with status 1, a stop signal with 0; wss verifies the
+// connection end with status 1, a stop signal with 0; with --reconnect a
+// restart of the service costs no event and repeats none; wss verifies the
 // service's certificate against the trusted roots.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -54,12 +55,7 @@ class tail_ws : public ::testing::Test {
     capture_ = support::write_capture(service_.capture_path(), seed, frames);
     service_.write_config("[translator.websocket]\nbind = \"127.0.0.1:" + std::to_string(ws_port_) +
                           "\"\n" + websocket_extra);
-    service_process_.emplace(service_.setup.command(), service_.setup.log_path());
-    ASSERT_TRUE(support::eventually([&] {
-      return !service_process_->running() ||
-             service_process_->log().find("WebSocket listener listening") != std::string::npos;
-    })) << service_process_->log();
-    ASSERT_TRUE(service_process_->running()) << service_process_->log();
+    ASSERT_NO_FATAL_FAILURE(start_service());
     replay_.emplace(support::replay_command(service_.capture_path(), service_.replay_port, {}),
                     service_.setup.dir / "replay.log");
     ASSERT_TRUE(support::eventually(
@@ -69,6 +65,15 @@ class tail_ws : public ::testing::Test {
         },
         60s))
         << service_process_->log();
+  }
+
+  void start_service() {
+    service_process_.emplace(service_.setup.command(), service_.setup.log_path());
+    ASSERT_TRUE(support::eventually([&] {
+      return !service_process_->running() ||
+             service_process_->log().find("WebSocket listener listening") != std::string::npos;
+    })) << service_process_->log();
+    ASSERT_TRUE(service_process_->running()) << service_process_->log();
   }
 
   std::string url(const std::string& scheme = "ws", const std::string& host = "127.0.0.1",
@@ -267,6 +272,49 @@ TEST_F(tail_ws, refusals_and_a_lost_connection_end_with_status_1_a_stop_signal_w
   EXPECT_TRUE(support::slurp(err_path())
                   .starts_with("{\"kind\":\"live\"}\ntidemark-tail: connection lost: "))
       << support::slurp(err_path());
+}
+
+// The tool has every event of the log and is live when the service stops;
+// it reconnects to the restarted service from the time_us of its last event,
+// skips that message's events it printed already, and goes on live. What it
+// printed in all is the log, whole, once.
+TEST_F(tail_ws, reconnecting_across_a_restart_of_the_service_prints_the_log_once) {
+  ASSERT_NO_FATAL_FAILURE(start(79, 100));
+  std::optional<support::child_process> follower;
+  start_tail(follower, {"--ws", url(), "--cursor", "0", "--reconnect"});
+  const auto out = out_path();
+  const auto err = err_path();
+  const auto lives = [&] { return support::count_of(support::slurp(err), R"({"kind":"live"})"); };
+  ASSERT_TRUE(support::eventually([&] {
+    return lines_of(support::slurp(out)).size() == capture_.events.size() && lives() == 1;
+  })) << support::slurp(err);
+
+  ASSERT_EQ(service_process_->stop(SIGTERM), 0) << service_process_->log();
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  ASSERT_TRUE(support::eventually([&] { return lives() == 2; }, 60s)) << support::slurp(err);
+  // The restarted service may take frames the replay sends again: wait until
+  // its log stops growing and the tool has all it holds.
+  double appended = -1;
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        const double now = service_.metric("tidemark_translator_log_events_appended_total");
+        const bool settled = now == appended;
+        appended = now;
+        if (!settled) std::this_thread::sleep_for(500ms);
+        return settled && lines_of(support::slurp(out)).size() ==
+                              capture_.events.size() + static_cast<std::size_t>(appended);
+      },
+      60s))
+      << support::slurp(err);
+  follower->signal(SIGTERM);
+  EXPECT_EQ(follower->wait_exit(), 0);
+  const auto printed = support::slurp(out);
+
+  const auto whole =
+      tail({"--session", session_socket(), "--cursor", "0", "--count",
+            std::to_string(capture_.events.size() + static_cast<std::size_t>(appended))});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(printed, whole.out);
 }
 
 // The service's certificate is issued by a throwaway authority: trusted
