@@ -705,16 +705,19 @@ TEST(ParseConfig, RedisSinkSettings) {
     std::string url;
     std::string stream;
     std::uint64_t maxlen;
+    std::uint32_t min_replicas = 0;
+    std::uint64_t replica_timeout_ms = 1000;
   };
   const row rows[] = {
       {"url only: every default", "[translator.redis]\nurl = \"redis://127.0.0.1:6379\"\n",
        "redis://127.0.0.1:6379", "tidemark:events", 1000000},
       {"every key",
        "[translator.redis]\nurl = \"unix:///run/redis/redis.sock\"\n"
-       "stream = \"firehose\"\nmaxlen = 0\nunknown = 1\n",
-       "unix:///run/redis/redis.sock", "firehose", 0},
-      {"inline table", "redis = { url = \"redis://cache:7000/2\", maxlen = 5 }\n",
-       "redis://cache:7000/2", "tidemark:events", 5},
+       "stream = \"firehose\"\nmaxlen = 0\nmin_replicas = 2\nreplica_timeout_ms = 4000\n"
+       "unknown = 1\n",
+       "unix:///run/redis/redis.sock", "firehose", 0, 2, 4000},
+      {"inline table", "redis = { url = \"redis://cache:7000/2\", maxlen = 5, min_replicas = 1 }\n",
+       "redis://cache:7000/2", "tidemark:events", 5, 1},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -723,6 +726,8 @@ TEST(ParseConfig, RedisSinkSettings) {
     EXPECT_EQ(c.translator.redis->url, r.url);
     EXPECT_EQ(c.translator.redis->stream, r.stream);
     EXPECT_EQ(c.translator.redis->maxlen, r.maxlen);
+    EXPECT_EQ(c.translator.redis->min_replicas, r.min_replicas);
+    EXPECT_EQ(c.translator.redis->replica_timeout_ms, r.replica_timeout_ms);
   }
 }
 
@@ -751,6 +756,17 @@ TEST(ParseConfig, RedisSinkValuesRefusedWhereTheyStand) {
        "invalid value for `maxlen`: expected a non-negative integer, found -1"},
       {"maxlen as a string", "maxlen = \"1000\"",
        "invalid type for `maxlen`: expected a non-negative integer, found a string"},
+      {"negative min_replicas", "min_replicas = -1",
+       "invalid value for `min_replicas`: expected a non-negative integer, found -1"},
+      {"more replicas than WAIT counts", "min_replicas = 1001",
+       "invalid value for `min_replicas`: expected a number of replicas between 0 and 1000, "
+       "found 1001"},
+      {"a replica timeout of 0 waits for ever", "replica_timeout_ms = 0",
+       "invalid value for `replica_timeout_ms`: expected milliseconds between 1 and 4000, "
+       "found 0"},
+      {"a replica timeout past the command time-out", "replica_timeout_ms = 4001",
+       "invalid value for `replica_timeout_ms`: expected milliseconds between 1 and 4000, "
+       "found 4001"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -768,7 +784,6 @@ TEST(ParseConfig, RedisSinkValuesRefusedWhereTheyStand) {
             "  | ^^^^^^^^^^^^^^^^^^\n"
             "missing field `url`");
 }
-
 
 TEST(ParseConfig, EventLogAndSessionSocketAreOffWithoutTheirKeys) {
   const Config c = parse_config(minimal);

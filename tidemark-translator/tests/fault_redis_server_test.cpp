@@ -3,7 +3,8 @@
 // or replaced by another type, the dataset reloading (LOADING), the server
 // demoted to a replica (READONLY) and back, and writes paused past the
 // sink's command time-out (CLIENT PAUSE). Each is logged once, and every
-// event published after it reaches the stream exactly once, in order.
+// event published after it reaches the stream exactly once, in order. Also a
+// replica that goes away while the sink asks for its acknowledgement.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -78,11 +79,22 @@ class phased_run {
   }
   ~phased_run() { open(phases + 1); }
 
-  void write_config(const std::string& redis_url) const {
+  void write_config(const std::string& redis_url, const std::string& redis_extra = "") const {
     setup.write_config(setup.config_text(upstream.url(),
                                          "cursor_flush_secs = 0\nreconnect_min_delay_ms = 50\n"
                                          "reconnect_max_delay_ms = 200\n") +
-                       "[translator.redis]\nurl = \"" + redis_url + "\"\nmaxlen = 0\n");
+                       "[translator.redis]\nurl = \"" + redis_url + "\"\nmaxlen = 0\n" +
+                       redis_extra);
+  }
+
+  double metric(const std::string& series) const {
+    return testing::metric_value(setup.metrics(), series).value_or(-1);
+  }
+
+  // The cursor file's sequence number; -1 while there is none.
+  long long cursor() const {
+    const std::string text = testing::slurp(setup.cursor_path());
+    return text.empty() ? -1 : std::stoll(text);
   }
 
   // Lets the upstream send phase `phase` (and any before it).
@@ -278,6 +290,59 @@ TEST(RedisServerFaults, ClientPauseLongerThanTheCommandTimeOutLosesAndRepeatsNot
   ASSERT_TRUE(eventually([&] { return count_of(service.log(), reachable_again) == 1; }))
       << service.log();
   EXPECT_THAT(service.log(), Not(HasSubstr(out_of_order)));
+  // Without min_replicas the sink asks for no replica and exports no gauge.
+  EXPECT_EQ(run.metric("tidemark_translator_redis_replicas_acknowledged"), -1);
+  EXPECT_EQ(service.stop(SIGTERM, 10s), 0) << service.log();
+}
+
+// With min_replicas = 1 the cursor file follows what a replica
+// acknowledged: while the replica is away the sink goes on writing to the
+// primary, but the delivered mark and the cursor stay where the replica
+// left off, with one WARN and the gauge at 0; once it is back they move on.
+TEST(RedisServerFaults, WithMinReplicasTheCursorWaitsForTheReplicaNotTheWrites) {
+  phased_run run;
+  redis_server primary(run.dir.path() / "primary", {.tcp = true});
+  redis_server replica(run.dir.path() / "replica", {.tcp = true});
+  ASSERT_TRUE(primary.start()) << primary.log();
+  ASSERT_TRUE(replica.start()) << replica.log();
+  const auto follow = [&] {
+    const std::string port = std::to_string(primary.port());
+    return replica.run({"REPLICAOF", "127.0.0.1", port}) &&
+           eventually([&] { return replica.info_text("master_link_status") == "up"; });
+  };
+  ASSERT_TRUE(follow()) << replica.log();
+  run.write_config(primary.url(), "min_replicas = 1\nreplica_timeout_ms = 200\n");
+  auto service = run.setup.start();
+  ASSERT_TRUE(eventually([&] { return run.cursor() == 10; })) << service.log();
+  EXPECT_EQ(run.metric("tidemark_translator_redis_delivered_seq"), 10);
+  EXPECT_EQ(run.metric("tidemark_translator_redis_replicas_acknowledged"), 1);
+
+  ASSERT_TRUE(replica.run({"REPLICAOF", "NO", "ONE"}));
+  run.open(2);
+  ASSERT_TRUE(eventually([&] { return primary.length(stream_key).value_or(0) == 20; }))
+      << service.log();
+  constexpr std::string_view short_line =
+      "Redis replicas fell short of min_replicas; the cursor waits for them";
+  ASSERT_TRUE(eventually([&] { return count_of(service.log(), short_line) == 1; }))
+      << service.log();
+  EXPECT_THAT(service.log(), HasSubstr(std::string(short_line) + " acknowledged=0 min_replicas=1"));
+  EXPECT_EQ(run.metric("tidemark_translator_redis_replicas_acknowledged"), 0);
+  // Written, not acknowledged: nothing past frame 10 counts as delivered.
+  EXPECT_EQ(run.metric("tidemark_translator_redis_delivered_seq"), 10);
+  EXPECT_EQ(run.cursor(), 10);
+  EXPECT_EQ(count_of(service.log(), unreachable), 0u) << service.log();
+
+  ASSERT_TRUE(follow()) << replica.log();
+  ASSERT_TRUE(eventually([&] { return run.cursor() == 20; })) << service.log();
+  EXPECT_EQ(count_of(service.log(), "Redis replicas acknowledge the writes again"), 1u)
+      << service.log();
+  run.open(3);
+  ASSERT_TRUE(eventually([&] { return run.cursor() == 30; })) << service.log();
+  EXPECT_EQ(run.metric("tidemark_translator_redis_delivered_seq"), 30);
+  EXPECT_EQ(ids_of(primary.entries(stream_key)), ids_for(1, 30));
+  ASSERT_TRUE(eventually([&] { return replica.length(stream_key).value_or(0) == 30; }));
+  EXPECT_EQ(ids_of(replica.entries(stream_key)), ids_for(1, 30));
+  EXPECT_EQ(count_of(service.log(), short_line), 1u) << service.log();
   EXPECT_EQ(service.stop(SIGTERM, 10s), 0) << service.log();
 }
 

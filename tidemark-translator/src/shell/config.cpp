@@ -574,6 +574,11 @@ class config_reader {
     }
   }
 
+  // A timeout of 0 would make WAIT wait for ever; one WAIT must answer
+  // within the sink's 5 s command time-out.
+  static constexpr std::uint64_t max_min_replicas = 1000;
+  static constexpr std::uint64_t max_replica_timeout_ms = 4000;
+
   redis_stream_settings read_redis(const toml::table& table) const {
     redis_stream_settings redis;
     bool have_url = false;
@@ -589,6 +594,24 @@ class config_reader {
         }
       } else if (name == "maxlen") {
         redis.maxlen = unsigned_of(*key, *node);
+      } else if (name == "min_replicas") {
+        const std::uint64_t replicas = unsigned_of(*key, *node);
+        if (replicas > max_min_replicas) {
+          fail(node->source(),
+               "invalid value for `min_replicas`: expected a number of replicas "
+               "between 0 and " +
+                   std::to_string(max_min_replicas) + ", found " + std::to_string(replicas));
+        }
+        redis.min_replicas = static_cast<std::uint32_t>(replicas);
+      } else if (name == "replica_timeout_ms") {
+        redis.replica_timeout_ms = unsigned_of(*key, *node);
+        if (redis.replica_timeout_ms < 1 || redis.replica_timeout_ms > max_replica_timeout_ms) {
+          fail(node->source(),
+               "invalid value for `replica_timeout_ms`: expected milliseconds "
+               "between 1 and " +
+                   std::to_string(max_replica_timeout_ms) + ", found " +
+                   std::to_string(redis.replica_timeout_ms));
+        }
       }
     }
     if (!have_url) fail(table.source(), "missing field `url`");

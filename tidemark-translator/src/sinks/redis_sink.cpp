@@ -9,7 +9,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,13 @@ constexpr std::size_t max_batch_bytes = std::size_t{16} << 20;
 // bus dropped events it had yet to take, so that a lag is reported during an
 // outage rather than when Redis is back.
 constexpr std::chrono::milliseconds lag_check_interval{1000};
+
+// With min_replicas, entries Redis took but its replicas have yet to
+// acknowledge, held to be sent again if the connection goes first. Past
+// this the sink takes nothing more from the bus until they are
+// acknowledged, so replicas that stay away cost a bounded amount of memory
+// and the bus holds the rest.
+constexpr std::size_t max_unconfirmed_entries = 65536;
 
 constexpr std::string_view not_above_top_reply =
     "ERR The ID specified in XADD is equal or smaller than the target stream top item";
@@ -203,6 +212,18 @@ metrics::counter& sink_restarts() {
   return restarts;
 }
 
+// Registered only by a sink that waits for replicas.
+metrics::gauge& replicas_acknowledged() {
+  static metrics::gauge& acked = []() -> metrics::gauge& {
+    auto* g = new metrics::gauge;
+    metrics::default_registry().add(
+        *g, {"tidemark_translator_redis_replicas_acknowledged",
+             "Replicas that acknowledged the Redis sink's writes at its last WAIT"});
+    return *g;
+  }();
+  return acked;
+}
+
 }  // namespace
 
 struct redis_sink::state {
@@ -218,6 +239,7 @@ struct redis_sink::state {
         watermark(std::move(watermark_)),
         metrics(metrics::redis_sink()),
         restarts(sink_restarts()),
+        replicas_acked(config.redis.min_replicas > 0 ? &replicas_acknowledged() : nullptr),
         backoff(config.reconnect_min_delay_ms, config.reconnect_max_delay_ms),
         maxlen(std::to_string(config.redis.maxlen)) {
     // Frames up to the watermark are in the stream already (the cursor file
@@ -248,11 +270,22 @@ struct redis_sink::state {
     std::vector<entry_origin> origins;
     std::vector<entry_outcome> outcomes;
     std::vector<std::string> ids;
-    std::vector<std::size_t> sent;  // indices of the entries whose replies will come
-    bool closed_by_redis = false;   // Redis refused an entry for its size and hung up
-    bool exists_sent = false;       // an EXISTS of the stream goes before the XADDs
+    std::vector<std::size_t> sent;          // indices of the entries whose replies will come
+    bool closed_by_redis = false;           // Redis refused an entry for its size and hung up
+    bool exists_sent = false;               // an EXISTS of the stream goes before the XADDs
+    bool wait_sent = false;                 // a WAIT for the replicas goes after them
+    std::optional<long long> acknowledged;  // its answer
   };
   sink_event write_pending();
+  // With min_replicas: what a WAIT's answer means for the entries Redis
+  // took, a WAIT on its own while nothing else is to be written, and the
+  // unacknowledged entries sent again on a new connection.
+  bool wait_due() const;
+  void replicas_answered(long long acknowledged);
+  sink_event confirm_round();
+  void resend_unconfirmed();
+  void deliver(std::size_t finished, std::optional<std::int64_t> complete_through);
+  bool take_available();
   void queue_entries(pipeline_round& round);
   std::string read_replies(pipeline_round& round);
   sink_event settle(const pipeline_round& round, const std::string& failure);
@@ -265,6 +298,7 @@ struct redis_sink::state {
   std::shared_ptr<delivery_watermark> watermark;
   metrics::redis_sink_metrics& metrics;
   metrics::counter& restarts;
+  metrics::gauge* replicas_acked;  // with min_replicas only
   reconnect_backoff backoff;
   const std::string maxlen;
 
@@ -289,6 +323,19 @@ struct redis_sink::state {
   // Events out of order come in runs (after a rewind, every event until the
   // stream's top is passed): one ERROR per run.
   bool in_out_of_order_run = false;
+
+  // With min_replicas: rounds Redis took that no WAIT has confirmed yet, on
+  // the current connection, and what the sink knew the stream held before
+  // the first of them.
+  struct unconfirmed_round {
+    std::vector<EventBus::held> events;
+    std::optional<std::int64_t> complete_through;
+  };
+  std::deque<unconfirmed_round> unconfirmed;
+  std::size_t unconfirmed_events = 0;
+  std::optional<stream_id> confirmed_through;
+  bool replicas_short = false;  // the last WAIT came back with too few
+  std::chrono::steady_clock::time_point last_wait{};
 
   std::atomic<bool> stopping{false};
   // Before the connection, so it outlives it: stop() interrupts through it.
@@ -340,6 +387,9 @@ void redis_sink::state::freeze(std::uint64_t missed) {
   static metrics::counter& lagged = metrics::events_dropped_total().with_label("redis_lag");
   const std::uint64_t unsent = pending.size();
   pending.clear();
+  // Never to be confirmed now: the watermark stays before them.
+  unconfirmed.clear();
+  unconfirmed_events = 0;
   lagged.add(missed + unsent);
   frozen = true;
   drop_connection();
@@ -399,6 +449,7 @@ sink_event redis_sink::state::connect_action() {
     return sink_event::connect_failed;
   }
   metrics.connected.set(1);
+  resend_unconfirmed();
   if (current == sink_state::connecting && !ever_connected) {
     log_info(
         target, "Redis sink connected",
@@ -470,6 +521,15 @@ asio::awaitable<void> redis_sink::state::receive_batch() {
 }
 
 asio::awaitable<sink_event> redis_sink::state::write_action() {
+  if (pending.empty() && !unconfirmed.empty()) {
+    // Entries wait for the replicas: write what the bus has, or else ask
+    // again, without waiting for the bus.
+    if (unconfirmed_events >= max_unconfirmed_entries || !take_available()) {
+      if (frozen) co_return sink_event::fell_behind;
+      if (config.fault_point) config.fault_point("write");
+      co_return confirm_round();
+    }
+  }
   if (pending.empty()) co_await receive_batch();
   if (stopping) co_return sink_event::stop;
   if (frozen) co_return sink_event::fell_behind;
@@ -540,6 +600,12 @@ void redis_sink::state::queue_entries(pipeline_round& round) {
     if (!queued) throw std::bad_alloc();
     round.sent.push_back(i);
   }
+  if (!round.sent.empty() && wait_due()) {
+    const std::string replicas = std::to_string(config.redis.min_replicas);
+    const std::string timeout = std::to_string(config.redis.replica_timeout_ms);
+    if (!conn.append({"WAIT", replicas, timeout})) throw std::bad_alloc();
+    round.wait_sent = true;
+  }
 }
 
 std::string redis_sink::state::read_replies(pipeline_round& round) {
@@ -558,10 +624,12 @@ std::string redis_sink::state::read_replies(pipeline_round& round) {
   // Every reply is read, also after a refusal, so that a later entry Redis
   // took regardless is seen; only a failed connection ends the reading.
   std::string failure;
+  bool conn_failed = false;
   for (const std::size_t i : round.sent) {
     const redis_reply_ptr reply = conn.read_reply();
     if (!reply) {
       if (failure.empty()) failure = conn.error();
+      conn_failed = true;
       break;
     }
     entry_outcome& outcome = round.outcomes[i];
@@ -606,6 +674,15 @@ std::string redis_sink::state::read_replies(pipeline_round& round) {
         break;
     }
   }
+  if (round.wait_sent && !conn_failed) {
+    const redis_reply_ptr reply = conn.read_reply();
+    last_wait = std::chrono::steady_clock::now();
+    if (!reply) {
+      if (failure.empty()) failure = conn.error();
+    } else if (reply->type == REDIS_REPLY_INTEGER) {
+      round.acknowledged = reply->integer;
+    }
+  }
   return failure;
 }
 
@@ -613,6 +690,7 @@ sink_event redis_sink::state::settle(const pipeline_round& round, const std::str
   static metrics::counter& out_of_order_dropped =
       metrics::events_dropped_total().with_label("redis_out_of_order");
   const batch_settlement settled = settle_batch(round.origins, round.outcomes);
+  const std::optional<stream_id> held_before = held_through;
   // Added entries are in the stream wherever they lie; what the others mean
   // counts once they are settled, as an unsettled one goes again.
   std::uint64_t added = 0, duplicates = 0;
@@ -652,10 +730,17 @@ sink_event redis_sink::state::settle(const pipeline_round& round, const std::str
   metrics.duplicates_skipped.add(duplicates);
   if (answered) backoff.after_pause(true);
 
-  watermark->sink_finished(settled.settled);
-  if (settled.complete_through) watermark->advance_to(*settled.complete_through);
-  // The mark may also have moved past frames that published nothing.
-  if (const auto held = watermark->value()) metrics.delivered_seq.set(*held);
+  if (config.redis.min_replicas == 0) {
+    deliver(settled.settled, settled.complete_through);
+  } else if (settled.settled > 0) {
+    if (unconfirmed.empty()) confirmed_through = held_before;
+    const auto end = pending.begin() + static_cast<std::ptrdiff_t>(settled.settled);
+    unconfirmed.push_back({{std::make_move_iterator(pending.begin()), std::make_move_iterator(end)},
+                           settled.complete_through});
+    unconfirmed_events += settled.settled;
+  }
+  // Only after the round is held: the WAIT confirms every write before it.
+  if (round.acknowledged) replicas_answered(*round.acknowledged);
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(settled.settled));
   if (settled.gap) {
     // An entry Redis refused now lies below the stream's top: the same hole
@@ -675,6 +760,111 @@ sink_event redis_sink::state::settle(const pipeline_round& round, const std::str
   if (settled.settled == 0) return sink_event::write_failed;
   if (answered) return lost ? sink_event::wrote_then_lost : sink_event::wrote;
   return lost ? sink_event::skipped_then_lost : sink_event::skipped;
+}
+
+void redis_sink::state::deliver(std::size_t finished,
+                                std::optional<std::int64_t> complete_through) {
+  watermark->sink_finished(finished);
+  if (complete_through) watermark->advance_to(*complete_through);
+  // The mark may also have moved past frames that published nothing.
+  if (const auto held = watermark->value()) metrics.delivered_seq.set(*held);
+}
+
+// A WAIT with its full time-out while the replicas keep up; once they fall
+// short, one a time-out apart, so that the sink keeps writing meanwhile.
+bool redis_sink::state::wait_due() const {
+  if (config.redis.min_replicas == 0) return false;
+  if (!replicas_short) return true;
+  return std::chrono::steady_clock::now() - last_wait >=
+         std::chrono::milliseconds(config.redis.replica_timeout_ms);
+}
+
+void redis_sink::state::replicas_answered(long long acknowledged) {
+  replicas_acked->set(acknowledged);
+  if (acknowledged < static_cast<long long>(config.redis.min_replicas)) {
+    if (!replicas_short) {
+      replicas_short = true;
+      log_warn(target, "Redis replicas fell short of min_replicas; the cursor waits for them",
+               {int_field("acknowledged", acknowledged),
+                uint_field("min_replicas", config.redis.min_replicas),
+                uint_field("waiting", unconfirmed_events)});
+    }
+    return;
+  }
+  for (const unconfirmed_round& round : unconfirmed) {
+    deliver(round.events.size(), round.complete_through);
+  }
+  unconfirmed.clear();
+  unconfirmed_events = 0;
+  if (replicas_short) {
+    replicas_short = false;
+    log_info(target, "Redis replicas acknowledge the writes again",
+             {int_field("acknowledged", acknowledged)});
+  }
+}
+
+// A WAIT alone, for entries taken already while nothing else is to be
+// written. It waits up to the time-out: the pause before the next ask.
+sink_event redis_sink::state::confirm_round() {
+  const std::string replicas = std::to_string(config.redis.min_replicas);
+  const std::string timeout = std::to_string(config.redis.replica_timeout_ms);
+  const redis_reply_ptr reply = connection->command({"WAIT", replicas, timeout});
+  last_wait = std::chrono::steady_clock::now();
+  if (!reply || reply->type != REDIS_REPLY_INTEGER) {
+    last_error = !reply ? connection->error() : "WAIT refused: " + std::string(reply_text(*reply));
+    drop_connection();
+    return sink_event::write_failed;
+  }
+  replicas_answered(reply->integer);
+  return unconfirmed.empty() ? sink_event::wrote : sink_event::skipped;
+}
+
+// A WAIT confirms only the writes of its own connection. Entries that the
+// last one took and no WAIT confirmed go again on the new one, before
+// anything newer: where Redis still holds them they are resends, where a
+// failover lost them they are written anew.
+void redis_sink::state::resend_unconfirmed() {
+  if (unconfirmed.empty()) return;
+  std::vector<EventBus::held> again;
+  again.reserve(unconfirmed_events + pending.size());
+  for (unconfirmed_round& round : unconfirmed) {
+    for (auto& event : round.events) again.push_back(std::move(event));
+  }
+  for (auto& event : pending) again.push_back(std::move(event));
+  pending = std::move(again);
+  unconfirmed.clear();
+  unconfirmed_events = 0;
+  held_through = confirmed_through;
+}
+
+// What the bus holds now, without waiting; false when it held nothing.
+bool redis_sink::state::take_available() {
+  static metrics::counter& lagged = metrics::events_dropped_total().with_label("redis_lag");
+  std::size_t batch_bytes = 0;
+  std::optional<std::uint64_t> missed;
+  while (pending.size() < max_batch_entries && batch_bytes < max_batch_bytes) {
+    const auto more = events.try_receive_in_place([&](EventBus::held event) {
+      batch_bytes += event->wire().size();
+      pending.push_back(std::move(event));
+    });
+    if (!more) break;
+    if (auto* lag = std::get_if<bus_lagged>(&*more)) {
+      missed = lag->missed;
+      break;
+    }
+    if (std::holds_alternative<bus_closed>(*more)) {
+      stopping = true;
+      break;
+    }
+  }
+  if (missed) {
+    if (!frozen) {
+      freeze(*missed);
+    } else {
+      lagged.add(*missed);
+    }
+  }
+  return !pending.empty();
 }
 
 asio::awaitable<sink_event> redis_sink::state::perform(sink_action action) {

@@ -153,6 +153,11 @@ struct redis_stream_settings {
   std::string stream = "tidemark:events";
   // Approximate upper bound of the stream's length (MAXLEN ~); 0: no trimming.
   std::uint64_t maxlen = 1000000;
+  // Replicas that must acknowledge an entry (WAIT) before the delivery
+  // watermark, and so the cursor file, passes it; 0: once the primary has it.
+  std::uint32_t min_replicas = 0;
+  // How long one WAIT waits for them, in milliseconds (1 or more).
+  std::uint64_t replica_timeout_ms = 1000;
 };
 
 // The sink. Started by the shell before the tasks publish anything, so the
