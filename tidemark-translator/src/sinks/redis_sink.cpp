@@ -525,7 +525,9 @@ asio::awaitable<sink_event> redis_sink::state::write_action() {
     // Entries wait for the replicas: write what the bus has, or else ask
     // again, without waiting for the bus.
     if (unconfirmed_events >= max_unconfirmed_entries || !take_available()) {
+      if (stopping) co_return sink_event::stop;
       if (frozen) co_return sink_event::fell_behind;
+      if (!connection) co_return sink_event::write_failed;
       if (config.fault_point) config.fault_point("write");
       co_return confirm_round();
     }
