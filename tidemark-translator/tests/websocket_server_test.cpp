@@ -212,10 +212,11 @@ class WebSocketServer : public ::testing::Test {
 
   // Message i: a commit (index 0) and an account event (index 1), held by
   // the log at once. Returns their frames' JSON texts.
-  std::vector<std::string> publish(int i) {
+  std::vector<std::string> publish(int i, std::string rkey = {}) {
+    if (rkey.empty()) rkey = "k" + std::to_string(i);
     std::vector<event_frame> frames;
-    frames.push_back(testing::frame_at(
-        testing::commit_event("did:plc:0", "app.x.y", time_of(i), "k" + std::to_string(i)), 0));
+    frames.push_back(
+        testing::frame_at(testing::commit_event("did:plc:0", "app.x.y", time_of(i), rkey), 0));
     frames.push_back(testing::frame_at(testing::account_event("did:plc:1", time_of(i)), 1));
     std::vector<std::string> texts;
     for (const auto& f : frames) {
@@ -336,6 +337,27 @@ TEST_F(WebSocketServer, EventsReplayedThenLiveByteForByteWithFiltersReplacedByTe
   EXPECT_EQ(c.next(),
             R"({"kind":"error","message":"`cursor` can only be given in the first request"})");
   EXPECT_TRUE(c.closed_with(websocket::close_code::policy_error)) << c.end.message();
+}
+
+// Every length of frame header, and events larger than the send queue,
+// which go out piece by piece, arrive whole, compressed or not.
+TEST_F(WebSocketServer, EventsOfEverySizeArriveWholeWithAndWithoutDeflate) {
+  websocket_server_settings settings;
+  settings.max_send_buffer_bytes = min_websocket_send_buffer_bytes;
+  start(settings);
+  for (const bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "deflate" : "plain");
+    client c(port_, "/subscribe?kind=commit", std::nullopt, deflate);
+    ASSERT_TRUE(c.open()) << c.handshake_error.message();
+    ASSERT_EQ(c.next(), R"({"kind":"live"})");
+    for (const std::size_t size : {1, 100, 300, 70'000, 300'000}) {
+      static int i = 0;
+      const auto texts = publish(i++, std::string(size, 'r'));
+      const auto got = c.next();
+      ASSERT_TRUE(got) << size << ": " << c.end.message();
+      EXPECT_EQ(*got, texts.front()) << size;
+    }
+  }
 }
 
 TEST_F(WebSocketServer, RequestsTheSessionSocketRefusesGetTheSameNotices) {

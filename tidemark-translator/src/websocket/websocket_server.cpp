@@ -18,6 +18,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <deque>
 #include <exception>
@@ -38,6 +39,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -172,10 +174,13 @@ class send_queue {
   }
 
   // Waits until the next write ends (or the queue is detached).
-  template <class Handler>
-  void async_wait(Handler&& handler) {
-    wake_.async_wait(std::forward<Handler>(handler));
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return wake_.async_wait(std::forward<Token>(token));
   }
+
+  // Wakes whoever waits for room or for the end of a write.
+  void wake() noexcept { wake_.cancel(); }
 
   // The connection is gone: nothing may touch it any more.
   void detach() noexcept {
@@ -185,8 +190,6 @@ class send_queue {
   }
 
  private:
-  void wake() noexcept { wake_.cancel(); }
-
   void add_chunk() {
     if (spare_.capacity() >= chunk_bytes) {
       chunks_.push_back(std::move(spare_));
@@ -260,6 +263,59 @@ class client_stream {
         write_some_op<ConstBuffers>{this, queue_, buffers}, token, socket());
   }
 
+  // Sends one text message as a single frame, queued directly rather than
+  // through Beast's write operation, which costs far more per message. Only
+  // for connections without permessage-deflate: the frame is uncompressed.
+  // The error is the connection's failure, if it failed.
+  asio::awaitable<error_code> send_text(std::string_view payload) {
+    std::array<unsigned char, 10> header{0x81};  // FIN, text; no mask from a server
+    std::size_t header_size = 2;
+    const std::uint64_t size = payload.size();
+    if (size < 126) {
+      header[1] = static_cast<unsigned char>(size);
+    } else if (size <= 0xFFFF) {
+      header[1] = 126;
+      header[2] = static_cast<unsigned char>(size >> 8);
+      header[3] = static_cast<unsigned char>(size);
+      header_size = 4;
+    } else {
+      header[1] = 127;
+      for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(size >> (56 - 8 * i));
+      header_size = 10;
+    }
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), header_size),
+                                                  asio::buffer(payload.data(), payload.size())};
+    const std::size_t total = header_size + payload.size();
+    const std::shared_ptr<send_queue> queue = queue_;
+    std::size_t done = 0;
+    while (done < total) {
+      if (queue->failed()) break;
+      // A frame starts where it fits whole, unless it is larger than the
+      // queue can hold at all: then it goes in piece by piece.
+      if (queue->room() == 0 || (done == 0 && queue->room() < total && queue->queued() > 0)) {
+        flush();
+        (void)co_await queue->async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(frame);
+      rest.consume(done);
+      done += queue->append(rest);
+      in_frame_ = done < total;
+      if (!held_ || in_frame_) flush();
+    }
+    if (std::exchange(in_frame_, false)) queue->wake();
+    co_return queue->failed();
+  }
+
+  // While held, queued messages wait for release() (or a full queue) to go
+  // out, so that a batch of events leaves in one write rather than one
+  // system call per message.
+  void hold() noexcept { held_ = true; }
+  void release() {
+    held_ = false;
+    flush();
+  }
+
   // Beast's time-outs close the connection through this.
   friend void beast_close_socket(client_stream& s) { s.close(); }
 
@@ -286,10 +342,18 @@ class client_stream {
         if (copied == 0 && queue->failed()) return self.complete(queue->failed(), 0);
         return self.complete({}, copied);
       }
-      if (!queue->failed() && queue->room() == 0) return queue->async_wait(std::move(self));
+      // Beast's frames never go into the middle of a frame of send_text's,
+      // and a small one (a control frame) goes in whole or waits.
+      const std::size_t whole = std::min<std::size_t>(asio::buffer_size(buffers), 1024);
+      if (!queue->failed() &&
+          (stream->in_frame_ || queue->room() < std::max<std::size_t>(whole, 1))) {
+        // Held back by a batch: what is queued must go out to make room.
+        stream->flush();
+        return queue->async_wait(std::move(self));
+      }
       if (!queue->failed()) {
         copied = queue->append(buffers);
-        stream->flush();
+        if (!stream->held_) stream->flush();
       }
       done = true;
       // Never completes inside the call that started it.
@@ -335,6 +399,8 @@ class client_stream {
   std::optional<tcp::socket> plain_;
   std::optional<ssl::stream<tcp::socket>> tls_;
   std::shared_ptr<send_queue> queue_;
+  bool held_ = false;
+  bool in_frame_ = false;  // a frame of send_text's is partly queued
 };
 
 using ws_stream = websocket::stream<client_stream>;
@@ -422,7 +488,7 @@ struct websocket_server::state {
   asio::awaitable<void> serve(std::shared_ptr<connection> conn, bool over_capacity);
   asio::awaitable<void> refuse(connection& conn, const upgrade_refusal& refusal, unsigned version);
   asio::awaitable<void> stream_events(std::shared_ptr<connection> conn, session_request request,
-                                      std::string peer);
+                                      std::string peer, bool deflate_offered);
   asio::awaitable<void> watch(std::shared_ptr<connection> conn);
   void watch_sending(std::weak_ptr<connection> weak, std::string peer);
 
@@ -520,6 +586,12 @@ asio::awaitable<void> websocket_server::state::serve(std::shared_ptr<connection>
     asked.authorization = std::string_view(it->value().data(), it->value().size());
   }
   asked.is_upgrade = websocket::is_upgrade(req);
+  bool deflate_offered = false;
+  for (auto it = req.find(http::field::sec_websocket_extensions);
+       it != req.end() && it->name() == http::field::sec_websocket_extensions; ++it) {
+    deflate_offered =
+        deflate_offered || it->value().find("permessage-deflate") != beast::string_view::npos;
+  }
   auto admitted = admit_upgrade(asked, settings.path, tokens ? &*tokens : nullptr, over_capacity);
   if (!admitted) {
     // Named: g++ 12 destroys a temporary argument of a co_await twice.
@@ -553,12 +625,13 @@ asio::awaitable<void> websocket_server::state::serve(std::shared_ptr<connection>
               {display_field("peer", peer), display_field("err", error_code_text(accept_ec))});
     co_return;
   }
-  co_await stream_events(std::move(conn), std::move(*admitted), peer);
+  co_await stream_events(std::move(conn), std::move(*admitted), peer, deflate_offered);
 }
 
 asio::awaitable<void> websocket_server::state::stream_events(std::shared_ptr<connection> conn,
                                                              session_request request,
-                                                             std::string peer) {
+                                                             std::string peer,
+                                                             bool deflate_offered) {
   conn->upgraded = true;
   metrics::websocket().clients.add(1);
   log_info(log_target::websocket_server, "WebSocket client connected",
@@ -578,16 +651,20 @@ asio::awaitable<void> websocket_server::state::stream_events(std::shared_ptr<con
   watch_sending(conn, peer);
 
   static metrics::counter& sent = metrics::websocket().messages_sent;
-  const auto send = [&conn](std::string_view frame) {
+  // Without compression a message is one plain frame, queued directly.
+  const auto send = [&conn,
+                     deflate_offered](std::string_view frame) -> asio::awaitable<error_code> {
     const std::string_view text = frame.substr(ipc::frame_header_size);
-    return conn->ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+    if (!deflate_offered) co_return co_await conn->ws.next_layer().send_text(text);
+    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+    co_return ec;
   };
   session_batch batch;
   for (bool open = true; open;) {
     if (!co_await conn->feed->next(batch)) {
       if (conn->problem) {
         const std::string notice = error_notice(*conn->problem);
-        auto [ec, n] = co_await send(notice);
+        const error_code ec = co_await send(notice);
         if (!ec) {
           sent.inc();
           (void)co_await conn->ws.async_close(websocket::close_code::policy_error, use_tuple);
@@ -597,8 +674,9 @@ asio::awaitable<void> websocket_server::state::stream_events(std::shared_ptr<con
       }
       break;
     }
+    conn->ws.next_layer().hold();
     for (const session_piece& piece : batch.pieces) {
-      auto [ec, n] = co_await send(bytes_of(piece));
+      const error_code ec = co_await send(bytes_of(piece));
       if (ec) {
         gone(error_code_text(ec));
         open = false;
@@ -606,6 +684,7 @@ asio::awaitable<void> websocket_server::state::stream_events(std::shared_ptr<con
       }
       sent.inc();
     }
+    conn->ws.next_layer().release();
     if (open && batch.last) {
       (void)co_await conn->ws.async_close(websocket::close_code::normal, use_tuple);
       break;
