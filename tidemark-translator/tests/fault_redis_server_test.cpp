@@ -62,7 +62,8 @@ class phased_run {
   static constexpr int phases = 3;
   static constexpr std::int64_t frames_per_phase = 10;
 
-  phased_run() {
+  // `opened`: the phases the upstream may send at once; 0 waits for open(1).
+  explicit phased_run(int opened = 1) : open_(opened) {
     upstream.expect([this](testing::upstream_conn& conn) {
       for (int phase = 1; phase <= phases; ++phase) {
         if (!wait_open(phase)) return;
@@ -79,10 +80,12 @@ class phased_run {
   }
   ~phased_run() { open(phases + 1); }
 
-  void write_config(const std::string& redis_url, const std::string& redis_extra = "") const {
+  void write_config(const std::string& redis_url, const std::string& redis_extra = "",
+                    const std::string& translator_extra = "") const {
     setup.write_config(setup.config_text(upstream.url(),
                                          "cursor_flush_secs = 0\nreconnect_min_delay_ms = 50\n"
-                                         "reconnect_max_delay_ms = 200\n") +
+                                         "reconnect_max_delay_ms = 200\n" +
+                                             translator_extra) +
                        "[translator.redis]\nurl = \"" + redis_url + "\"\nmaxlen = 0\n" +
                        redis_extra);
   }
@@ -119,7 +122,7 @@ class phased_run {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  int open_ = 1;
+  int open_;
 };
 
 // The key deleted, or replaced by a string, while the sink writes. Redis
@@ -344,6 +347,60 @@ TEST(RedisServerFaults, WithMinReplicasTheCursorWaitsForTheReplicaNotTheWrites) 
   EXPECT_EQ(ids_of(replica.entries(stream_key)), ids_for(1, 30));
   EXPECT_EQ(count_of(service.log(), short_line), 1u) << service.log();
   EXPECT_EQ(service.stop(SIGTERM, 10s), 0) << service.log();
+}
+
+// Services that share a stream must publish the same events. The first to
+// connect names its filters in the marker key beside the stream; one with
+// other filters never writes to that stream, says why, and serves its
+// socket as ever.
+TEST(RedisServerFaults, AStreamWrittenWithOtherFiltersIsNeverWritten) {
+  const std::string ours = "collections:app.bsky.feed.post;dids:*";
+  struct row {
+    const char* name;
+    const char* marker;  // already in Redis; null: none
+    bool writes;
+  };
+  const row rows[] = {
+      {"the first writer", nullptr, true},
+      {"the same filters", "collections:app.bsky.feed.post;dids:*", true},
+      {"other filters", "collections:app.bsky.feed.like;dids:*", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    phased_run run(0);
+    redis_server redis(run.dir.path() / "redis");
+    ASSERT_TRUE(redis.start()) << redis.log();
+    if (r.marker != nullptr) {
+      ASSERT_TRUE(redis.run({"SET", "tidemark:events:filters", r.marker}));
+    }
+    run.write_config(redis.url(), "", "wanted_collections = [\"app.bsky.feed.post\"]\n");
+    auto service = run.setup.start();
+    auto subscriber = run.setup.subscribe(service);
+    run.open(1);
+    EXPECT_EQ(subscriber.read(10).size(), 10u) << service.log();
+    constexpr std::string_view refused =
+        "Redis stream is written with other filters; the sink stops writing to it";
+    if (r.writes) {
+      ASSERT_TRUE(eventually([&] { return redis.length(stream_key).value_or(0) == 10; }))
+          << service.log();
+      EXPECT_THAT(service.log(), Not(HasSubstr(refused)));
+    } else {
+      ASSERT_TRUE(eventually([&] { return count_of(service.log(), refused) == 1; }))
+          << service.log();
+      EXPECT_THAT(service.log(),
+                  HasSubstr(std::string(refused) +
+                            " stream=tidemark:events marker=tidemark:events:filters filters=" +
+                            ours + " found=" + r.marker));
+      EXPECT_EQ(redis.length(stream_key), 0);
+      EXPECT_EQ(run.cursor(), -1);
+    }
+    auto conn = redis.connect();
+    ASSERT_TRUE(conn);
+    const auto marker = conn->command({"GET", "tidemark:events:filters"});
+    ASSERT_TRUE(marker && marker->type == REDIS_REPLY_STRING);
+    EXPECT_EQ(std::string(marker->str, marker->len), r.writes ? ours : r.marker);
+    EXPECT_EQ(service.stop(SIGTERM, 10s), 0) << service.log();
+  }
 }
 
 }  // namespace

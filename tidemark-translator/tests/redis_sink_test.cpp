@@ -262,6 +262,10 @@ TEST(SinkStep, EachStateAndEventLeadWhereTheSinkMustGo) {
       {"stop in an outage", st::outage, ev::stop, {st::stopping, act::halt}},
       {"stop while behind", st::behind, ev::stop, {st::stopping, act::halt}},
       {"nothing leaves stopping", st::stopping, ev::connected, {st::stopping, act::halt}},
+      {"a stream written with other filters: the sink ends",
+       st::connecting,
+       ev::foreign_stream,
+       {st::stopping, act::halt}},
       {"nor a failure", st::stopping, ev::failed, {st::stopping, act::halt}},
   };
   for (const row& r : rows) {
@@ -274,8 +278,32 @@ TEST(SinkStep, EachStateAndEventLeadWhereTheSinkMustGo) {
   }
 }
 
+TEST(FilterSetText, SortedWithoutDuplicatesAndStarForEveryOne) {
+  struct row {
+    std::vector<std::string> collections;
+    std::vector<std::string> dids;
+    const char* expected;
+  };
+  const row rows[] = {
+      {{}, {}, "collections:*;dids:*"},
+      {{"app.bsky.graph.*", "app.bsky.feed.post", "app.bsky.feed.post"},
+       {},
+       "collections:app.bsky.feed.post,app.bsky.graph.*;dids:*"},
+      {{}, {"did:plc:b", "did:plc:a"}, "collections:*;dids:did:plc:a,did:plc:b"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.expected);
+    EXPECT_EQ(filter_set_text(r.collections, r.dids), r.expected);
+  }
+  // The order of the configuration does not matter.
+  const std::vector<std::string> ab = {"a.b", "c.d"}, ba = {"c.d", "a.b"};
+  EXPECT_EQ(filter_set_text(ab, {}), filter_set_text(ba, {}));
+  EXPECT_EQ(filter_marker_key("tidemark:events"), "tidemark:events:filters");
+}
+
 // Whatever state the sink is in, no event leaves it without a next action
-// unless it stops: a failure never ends the loop.
+// unless it stops: a failure never ends the loop; only a stop, or a stream
+// written with other filters, does.
 TEST(SinkStep, OnlyStoppingHalts) {
   const sink_state states[] = {sink_state::connecting,  sink_state::writing, sink_state::outage,
                                sink_state::catching_up, sink_state::behind,  sink_state::stopping};
@@ -283,7 +311,8 @@ TEST(SinkStep, OnlyStoppingHalts) {
     for (int e = 0; e <= static_cast<int>(sink_event::stop); ++e) {
       const auto event = static_cast<sink_event>(e);
       const sink_step got = next_step(from, event);
-      const bool stops = from == sink_state::stopping || event == sink_event::stop;
+      const bool stops = from == sink_state::stopping || event == sink_event::stop ||
+                         event == sink_event::foreign_stream;
       EXPECT_EQ(got.action == sink_action::halt, stops) << static_cast<int>(from) << " " << e;
       EXPECT_EQ(got.state == sink_state::stopping, stops) << static_cast<int>(from) << " " << e;
     }

@@ -134,6 +134,9 @@ std::unique_ptr<redis_sink> start_redis_sink(const Translator& config, EventBus:
   if (const char* password = std::getenv(redis_password_env)) settings.password = password;
   settings.reconnect_min_delay_ms = config.upstream.reconnect_min_delay_ms;
   settings.reconnect_max_delay_ms = config.upstream.reconnect_max_delay_ms;
+  // Services that share a stream must publish the same events.
+  settings.filter_set =
+      filter_set_text(config.upstream.wanted_collections, config.upstream.wanted_dids);
   if (const auto read = read_cursor(config.upstream.cursor_path); read && *read) {
     watermark->advance_to(**read);
   }

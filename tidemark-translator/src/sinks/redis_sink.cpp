@@ -139,11 +139,36 @@ batch_settlement settle_batch(std::span<const entry_origin> entries,
   return out;
 }
 
+std::string filter_set_text(std::span<const std::string> collections,
+                            std::span<const std::string> dids) {
+  const auto joined = [](std::span<const std::string> entries) {
+    std::vector<std::string> sorted(entries.begin(), entries.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    if (sorted.empty()) return std::string("*");
+    std::string out;
+    for (const auto& entry : sorted) {
+      if (!out.empty()) out += ',';
+      out += entry;
+    }
+    return out;
+  };
+  return "collections:" + joined(collections) + ";dids:" + joined(dids);
+}
+
+std::string filter_marker_key(std::string_view stream) {
+  return std::string(stream) + ":filters";
+}
+
 sink_step next_step(sink_state current, sink_event event) {
   using st = sink_state;
   using ev = sink_event;
   using act = sink_action;
-  if (current == st::stopping || event == ev::stop) return {st::stopping, act::halt};
+  // A stream of other filters is never written: the sink ends, and the
+  // watermark stays where Redis held this service's events.
+  if (current == st::stopping || event == ev::stop || event == ev::foreign_stream) {
+    return {st::stopping, act::halt};
+  }
   // Writing on past events the bus dropped would leave a hole below the
   // stream's top that nothing could fill.
   if (current == st::behind || event == ev::fell_behind) return {st::behind, act::discard};
@@ -173,6 +198,7 @@ sink_step next_step(sink_state current, sink_event event) {
     case ev::skipped_then_lost:
       return {idle, act::connect};
     case ev::fell_behind:
+    case ev::foreign_stream:
     case ev::stop:
       break;
   }
@@ -272,6 +298,8 @@ struct redis_sink::state {
     std::vector<std::string> ids;
     std::vector<std::size_t> sent;          // indices of the entries whose replies will come
     bool closed_by_redis = false;           // Redis refused an entry for its size and hung up
+    bool marker_sent = false;               // the filter marker's SET NX goes first
+    bool marker_taken = false;              // another service's marker came first
     bool exists_sent = false;               // an EXISTS of the stream goes before the XADDs
     bool wait_sent = false;                 // a WAIT for the replicas goes after them
     std::optional<long long> acknowledged;  // its answer
@@ -291,6 +319,12 @@ struct redis_sink::state {
   sink_event settle(const pipeline_round& round, const std::string& failure);
   void freeze(std::uint64_t missed);
   void stream_lost(std::optional<stream_id> stream_top);
+  // Reads the filter marker; fails when Redis does not answer, and sets
+  // `foreign_filters` when the marker names other filters.
+  result<void, std::string> check_filter_marker();
+  void log_foreign_stream();
+  std::optional<std::string> foreign_filters;
+  bool marker_missing = false;  // to be written (SET NX) before the next batch
   void drop_connection();
 
   settings config;
@@ -411,6 +445,27 @@ void redis_sink::state::stream_lost(std::optional<stream_id> stream_top) {
   written_through.reset();
 }
 
+// Read only, so that a connect goes through while Redis holds writes back
+// (CLIENT PAUSE WRITE): a missing marker is written with the first batch.
+result<void, std::string> redis_sink::state::check_filter_marker() {
+  const redis_reply_ptr got = connection->command({"GET", filter_marker_key(config.redis.stream)});
+  if (!got) return fail(connection->error());
+  if (is_error_reply(*got)) return fail("GET refused: " + std::string(reply_text(*got)));
+  marker_missing = got->type != REDIS_REPLY_STRING;
+  if (!marker_missing && reply_text(*got) != config.filter_set) {
+    foreign_filters = std::string(reply_text(*got));
+  }
+  return {};
+}
+
+void redis_sink::state::log_foreign_stream() {
+  log_error(target, "Redis stream is written with other filters; the sink stops writing to it",
+            {display_field("stream", config.redis.stream),
+             display_field("marker", filter_marker_key(config.redis.stream)),
+             display_field("filters", config.filter_set),
+             display_field("found", foreign_filters.value_or(""))});
+}
+
 result<void, std::string> redis_sink::state::connect() {
   auto opened =
       redis_connection::open(config.endpoint, config.password, config.timeouts, &interrupt);
@@ -435,6 +490,10 @@ result<void, std::string> redis_sink::state::connect() {
     if (!stream_top) return fail(std::string("XINFO STREAM gave no last-generated-id"));
   }
   if (written_through && (!stream_top || *stream_top < *written_through)) stream_lost(stream_top);
+  if (!config.filter_set.empty()) {
+    auto marked = check_filter_marker();
+    if (!marked) return fail(std::move(marked).error());
+  }
   top_at_connect = stream_top;
   top = stream_top;
   return {};
@@ -447,6 +506,11 @@ sink_event redis_sink::state::connect_action() {
     last_error = std::move(connected).error();
     drop_connection();
     return sink_event::connect_failed;
+  }
+  if (foreign_filters) {
+    drop_connection();
+    log_foreign_stream();
+    return sink_event::foreign_stream;
   }
   metrics.connected.set(1);
   resend_unconfirmed();
@@ -553,7 +617,17 @@ sink_event redis_sink::state::write_pending() {
   queue_entries(round);
   const std::string failure = read_replies(round);
   if (config.fault_point) config.fault_point("settle");
-  return settle(round, failure);
+  const sink_event settled = settle(round, failure);
+  if (round.marker_taken && connection) {
+    // Two services came to an empty marker at once: the one whose marker
+    // stands goes on, the other stops after this batch.
+    if (auto checked = check_filter_marker(); checked && foreign_filters) {
+      drop_connection();
+      log_foreign_stream();
+      return sink_event::foreign_stream;
+    }
+  }
+  return settled;
 }
 
 void redis_sink::state::queue_entries(pipeline_round& round) {
@@ -589,6 +663,11 @@ void redis_sink::state::queue_entries(pipeline_round& round) {
     // A stream deleted while the sink is connected gives no error: the
     // first XADD makes it anew. One EXISTS a batch, while the sink knows it
     // wrote there, tells.
+    if (round.sent.empty() && marker_missing) {
+      const std::string key = filter_marker_key(config.redis.stream);
+      if (!conn.append({"SET", key, config.filter_set, "NX"})) throw std::bad_alloc();
+      round.marker_sent = true;
+    }
     if (round.sent.empty() && written_through) {
       if (!conn.append({"EXISTS", config.redis.stream})) throw std::bad_alloc();
       round.exists_sent = true;
@@ -616,6 +695,15 @@ std::string redis_sink::state::read_replies(pipeline_round& round) {
   redis_connection& conn = *connection;
   // The last entry the stream holds from the sink, as the replies come in.
   std::optional<stream_id> held = held_through;
+  if (round.marker_sent) {
+    const redis_reply_ptr reply = conn.read_reply();
+    if (!reply) return conn.error();
+    // Set: the marker is ours. None: another service wrote one since the
+    // connect, compared once the round is read. An error (OOM, READONLY)
+    // comes for the entries too, and the marker goes again with them.
+    if (reply->type == REDIS_REPLY_STATUS) marker_missing = false;
+    if (reply->type == REDIS_REPLY_NIL) round.marker_taken = true;
+  }
   if (round.exists_sent) {
     const redis_reply_ptr reply = conn.read_reply();
     if (!reply) return conn.error();

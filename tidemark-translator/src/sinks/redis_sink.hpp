@@ -117,6 +117,7 @@ enum class sink_event {
   skipped_then_lost,  // the same, then the connection went
   write_failed,       // nothing settled: refused, or the connection failed
   fell_behind,        // the bus dropped events the sink had yet to take, or the stream has a gap
+  foreign_stream,     // the stream is written by a service with other filters: never write
   failed,             // an exception escaped the action; the connection is dropped
   stop,               // stop(), or the bus closed
 };
@@ -142,6 +143,17 @@ struct sink_step {
 // Redis holds (the next connect reads the stream's top, and pending entries
 // go again as resends); it never ends the sink, and stopping wins over all.
 sink_step next_step(sink_state current, sink_event event);
+
+// The filter set a stream is written with, as its marker key holds it:
+// "collections:<list>;dids:<list>", each list sorted, without duplicates,
+// comma-separated, "*" for every one. Services that share a stream must
+// publish the same events, or the IDs of the ones only some publish would
+// fall below the stream's top.
+std::string filter_set_text(std::span<const std::string> collections,
+                            std::span<const std::string> dids);
+
+// The key beside the stream that names the filter set its writers use.
+std::string filter_marker_key(std::string_view stream);
 
 // The sink's part of the configuration file (`[translator.redis]`); its
 // password comes from the environment (TIDEMARK_REDIS_PASSWORD), never from
@@ -181,6 +193,10 @@ class redis_sink {
     // sink counts what it holds. Empty in the service; tests throw from it
     // to see the sink restart after a failure at either point.
     std::function<void(std::string_view point)> fault_point;
+    // The filter set (filter_set_text) this service publishes with; the
+    // sink writes it to the stream's marker key, or stops when the key
+    // names another. Empty: no marker.
+    std::string filter_set;
   };
 
   // Starts the sink's thread at once. `events` must be subscribed before
