@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -527,6 +528,40 @@ TEST_F(WebSocketServer, AClientThatReadsNothingIsClosedThoughItSendsPongs) {
   EXPECT_TRUE(eventually([&] { return metrics::websocket().clients.value() == clients_before; }));
   done = true;
   pongs.join();
+}
+
+// Clients that read nothing hold together no more than the total budget
+// beyond the first chunk of each queue, while a client that keeps up gets
+// every event as it comes.
+TEST_F(WebSocketServer, ClientsThatReadNothingShareOneBoundedBudget) {
+  constexpr std::size_t total = 256 << 10;
+  websocket_server_settings settings;
+  // Each alone could hold more than a quarter of the total.
+  settings.max_send_buffer_bytes = 192 << 10;
+  settings.max_total_send_buffer_bytes = total;
+  start(settings);
+  std::vector<std::unique_ptr<raw_connection>> stuck;
+  for (int k = 0; k < 4; ++k) {
+    stuck.push_back(std::make_unique<raw_connection>(port_));
+    const int small = 4096;
+    ::setsockopt(stuck.back()->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stuck.back()->send(upgrade_head("/subscribe"));
+    ASSERT_NE(stuck.back()->read_head().find("101 Switching Protocols"), std::string::npos);
+  }
+  client reader(port_, "/subscribe", std::nullopt, false);
+  ASSERT_TRUE(reader.open()) << reader.handshake_error.message();
+  ASSERT_EQ(reader.next(), R"({"kind":"live"})");
+  std::size_t most = 0;
+  for (int i = 0; i < 4000; ++i) {
+    for (const auto& text : publish(i, std::string(800, 'r'))) {
+      const auto got = reader.next();
+      ASSERT_TRUE(got) << reader.end.message();
+      ASSERT_EQ(*got, text);
+    }
+    most = std::max(most, server_->queued_bytes());
+  }
+  EXPECT_GT(most, total / 2) << "the clients that read nothing never filled their queues";
+  EXPECT_LE(most, total + 5 * (64 << 10));
 }
 
 TEST_F(WebSocketServer, AnUpgradeNotDoneInTimeIsClosed) {

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <exception>
@@ -93,15 +94,38 @@ std::int64_t wall_clock_us() {
 // The bytes queued for one client's connection, in chunks that never move
 // while a write of them is under way. Shared with the write under way, which
 // may end after the connection did.
+//
+// The queues of all connections share a budget, so that clients that read
+// little cannot together take more memory than it: a queue beyond its first
+// chunk has room only while the budget has. Its first chunk is always there
+// for it, so a client that keeps up is never held back by the others; and a
+// queue held back by the budget has a write under way, whose end frees room.
 class send_queue {
  public:
   static constexpr std::size_t chunk_bytes = 64 * 1024;
   static constexpr std::size_t max_chunks_per_write = 64;
 
-  send_queue(const asio::any_io_executor& ex, std::size_t capacity)
-      : wake_(ex, asio::steady_timer::time_point::max()), capacity_(capacity) {}
+  struct budget {
+    explicit budget(std::size_t c) : capacity(c) {}
+    const std::size_t capacity;
+    std::atomic<std::size_t> queued{0};  // written on the server's thread only
+  };
 
-  std::size_t room() const noexcept { return queued_ >= capacity_ ? 0 : capacity_ - queued_; }
+  send_queue(const asio::any_io_executor& ex, std::size_t capacity, std::shared_ptr<budget> shared)
+      : wake_(ex, asio::steady_timer::time_point::max()),
+        capacity_(capacity),
+        budget_(std::move(shared)) {}
+  ~send_queue() { budget_->queued -= queued_; }
+  send_queue(const send_queue&) = delete;
+  send_queue& operator=(const send_queue&) = delete;
+
+  std::size_t room() const noexcept {
+    const std::size_t own = queued_ >= capacity_ ? 0 : capacity_ - queued_;
+    const std::size_t all = budget_->queued.load(std::memory_order_relaxed);
+    const std::size_t shared = all >= budget_->capacity ? 0 : budget_->capacity - all;
+    const std::size_t reserved = queued_ >= chunk_bytes ? 0 : chunk_bytes - queued_;
+    return std::min(own, std::max(reserved, shared));
+  }
   std::size_t queued() const noexcept { return queued_; }
   // Whether bytes have waited this long without any of them going out.
   bool stalled_for(std::chrono::steady_clock::duration limit) const noexcept {
@@ -135,6 +159,7 @@ class send_queue {
       }
     }
     queued_ += copied;
+    budget_->queued += copied;
     return copied;
   }
 
@@ -155,6 +180,7 @@ class send_queue {
   void end_write(const error_code& ec, std::size_t n) {
     writing_ = false;
     queued_ -= n;
+    budget_->queued -= n;
     if (n > 0) last_progress_ = std::chrono::steady_clock::now();
     while (n > 0) {
       auto& front = chunks_.front();
@@ -201,6 +227,7 @@ class send_queue {
 
   asio::steady_timer wake_;
   std::size_t capacity_;
+  std::shared_ptr<budget> budget_;
   std::deque<std::vector<char>> chunks_;
   std::vector<char> spare_;
   std::size_t front_offset_ = 0;  // bytes of the front chunk already sent
@@ -219,14 +246,15 @@ class client_stream {
  public:
   using executor_type = asio::any_io_executor;
 
-  client_stream(tcp::socket sock, ssl::context* tls, std::size_t send_capacity) {
+  client_stream(tcp::socket sock, ssl::context* tls, std::size_t send_capacity,
+                std::shared_ptr<send_queue::budget> budget) {
     const auto ex = sock.get_executor();
     if (tls != nullptr) {
       tls_.emplace(std::move(sock), *tls);
     } else {
       plain_.emplace(std::move(sock));
     }
-    queue_ = std::make_shared<send_queue>(ex, send_capacity);
+    queue_ = std::make_shared<send_queue>(ex, send_capacity, std::move(budget));
   }
   ~client_stream() { queue_->detach(); }
   client_stream(const client_stream&) = delete;
@@ -459,8 +487,11 @@ struct websocket_server::state {
   // One client, shared by its session and the watch on it; both run on the
   // server's one thread, so nothing here needs a lock.
   struct connection {
-    connection(tcp::socket sock, ssl::context* tls, std::size_t send_capacity, std::size_t& count)
-        : ws(std::move(sock), tls, send_capacity), deadline(ws.get_executor()), count_(count) {
+    connection(tcp::socket sock, ssl::context* tls, std::size_t send_capacity,
+               std::shared_ptr<send_queue::budget> budget, std::size_t& count)
+        : ws(std::move(sock), tls, send_capacity, std::move(budget)),
+          deadline(ws.get_executor()),
+          count_(count) {
       ++count_;
     }
     ~connection() {
@@ -498,6 +529,9 @@ struct websocket_server::state {
   std::shared_ptr<const published_position> published;
   std::optional<access_tokens> tokens;
   std::optional<ssl::context> tls;
+  std::shared_ptr<send_queue::budget> send_budget =
+      std::make_shared<send_queue::budget>(static_cast<std::size_t>(
+          std::max(settings.max_total_send_buffer_bytes, settings.max_send_buffer_bytes)));
   std::size_t connections = 0;  // accepted and not refused for capacity
   std::size_t refusing = 0;     // being answered 503
   unsigned short port = 0;
@@ -772,7 +806,7 @@ asio::awaitable<void> websocket_server::state::accept_loop() {
     auto conn =
         std::make_shared<connection>(std::move(sock), tls ? &*tls : nullptr,
                                      static_cast<std::size_t>(settings.max_send_buffer_bytes),
-                                     over_capacity ? refusing : connections);
+                                     send_budget, over_capacity ? refusing : connections);
     asio::co_spawn(executor, serve(std::move(conn), over_capacity),
                    [](std::exception_ptr failure) { report_end(failure); });
   }
@@ -864,6 +898,10 @@ websocket_server::~websocket_server() {
 
 unsigned short websocket_server::port() const noexcept {
   return state_->port;
+}
+
+std::size_t websocket_server::queued_bytes() const noexcept {
+  return state_->send_budget->queued.load(std::memory_order_relaxed);
 }
 
 void websocket_server::stop() {

@@ -45,6 +45,10 @@ struct websocket_server_settings {
   // a client that then sends nothing, no pong either, for the other half is
   // closed.
   std::chrono::milliseconds idle_time_limit{60'000};
+  // Bytes queued for all clients together at most, beyond the first 64 KiB
+  // of each connection's queue, which every connection may always fill;
+  // `max_send_buffer_bytes` when that is larger.
+  std::uint64_t max_total_send_buffer_bytes = std::uint64_t{256} << 20;
 };
 
 // The bounds loading accepts.
@@ -84,6 +88,9 @@ class websocket_server {
 
   // The port it listens on (the one picked, when `bind` asked for port 0).
   unsigned short port() const noexcept;
+
+  // Bytes queued for all clients now. Any thread may ask.
+  std::size_t queued_bytes() const noexcept;
 
   // Closes every connection and joins the thread. Idempotent.
   void stop();
