@@ -301,7 +301,9 @@ TEST(RedisServerFaults, ClientPauseLongerThanTheCommandTimeOutLosesAndRepeatsNot
 // With min_replicas = 1 the cursor file follows what a replica
 // acknowledged: while the replica is away the sink goes on writing to the
 // primary, but the delivered mark and the cursor stay where the replica
-// left off, with one WARN and the gauge at 0; once it is back they move on.
+// left off, with one WARN and the gauge at 0; entries left unacknowledged
+// when the connection goes are sent again; once the replica is back the
+// cursor moves on.
 TEST(RedisServerFaults, WithMinReplicasTheCursorWaitsForTheReplicaNotTheWrites) {
   phased_run run;
   redis_server primary(run.dir.path() / "primary", {.tcp = true});
@@ -335,17 +337,26 @@ TEST(RedisServerFaults, WithMinReplicasTheCursorWaitsForTheReplicaNotTheWrites) 
   EXPECT_EQ(run.cursor(), 10);
   EXPECT_EQ(count_of(service.log(), unreachable), 0u) << service.log();
 
+  // The connection goes while entries wait for the replica: they go again
+  // on the next one, where the primary holds them, as resends; the cursor
+  // still waits.
+  ASSERT_TRUE(primary.run({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}));
+  ASSERT_TRUE(eventually([&] {
+    return run.metric("tidemark_translator_redis_duplicates_skipped_total") == 10;
+  })) << service.log();
+  EXPECT_EQ(run.cursor(), 10);
+
   ASSERT_TRUE(follow()) << replica.log();
-  ASSERT_TRUE(eventually([&] { return run.cursor() == 20; })) << service.log();
-  EXPECT_EQ(count_of(service.log(), "Redis replicas acknowledge the writes again"), 1u)
-      << service.log();
   run.open(3);
   ASSERT_TRUE(eventually([&] { return run.cursor() == 30; })) << service.log();
+  EXPECT_EQ(count_of(service.log(), "Redis replicas acknowledge the writes again"), 1u)
+      << service.log();
   EXPECT_EQ(run.metric("tidemark_translator_redis_delivered_seq"), 30);
   EXPECT_EQ(ids_of(primary.entries(stream_key)), ids_for(1, 30));
   ASSERT_TRUE(eventually([&] { return replica.length(stream_key).value_or(0) == 30; }));
   EXPECT_EQ(ids_of(replica.entries(stream_key)), ids_for(1, 30));
   EXPECT_EQ(count_of(service.log(), short_line), 1u) << service.log();
+  EXPECT_THAT(service.log(), Not(HasSubstr(out_of_order)));
   EXPECT_EQ(service.stop(SIGTERM, 10s), 0) << service.log();
 }
 

@@ -369,6 +369,9 @@ struct redis_sink::state {
   std::size_t unconfirmed_events = 0;
   std::optional<stream_id> confirmed_through;
   bool replicas_short = false;  // the last WAIT came back with too few
+  // A WAIT counts the replicas that have this connection's writes; before
+  // its first, that says nothing of what an earlier connection wrote.
+  bool wrote_on_connection = false;
   std::chrono::steady_clock::time_point last_wait{};
 
   std::atomic<bool> stopping{false};
@@ -513,6 +516,7 @@ sink_event redis_sink::state::connect_action() {
     return sink_event::foreign_stream;
   }
   metrics.connected.set(1);
+  wrote_on_connection = false;
   resend_unconfirmed();
   if (current == sink_state::connecting && !ever_connected) {
     log_info(
@@ -587,13 +591,17 @@ asio::awaitable<void> redis_sink::state::receive_batch() {
 asio::awaitable<sink_event> redis_sink::state::write_action() {
   if (pending.empty() && !unconfirmed.empty()) {
     // Entries wait for the replicas: write what the bus has, or else ask
-    // again, without waiting for the bus.
+    // again, without waiting for the bus. Before this connection wrote
+    // anything a WAIT would answer at once and say nothing: the next
+    // events written give it its meaning.
     if (unconfirmed_events >= max_unconfirmed_entries || !take_available()) {
       if (stopping) co_return sink_event::stop;
       if (frozen) co_return sink_event::fell_behind;
       if (!connection) co_return sink_event::write_failed;
-      if (config.fault_point) config.fault_point("write");
-      co_return confirm_round();
+      if (wrote_on_connection) {
+        if (config.fault_point) config.fault_point("write");
+        co_return confirm_round();
+      }
     }
   }
   if (pending.empty()) co_await receive_batch();
@@ -817,6 +825,7 @@ sink_event redis_sink::state::settle(const pipeline_round& round, const std::str
     }
   }
   metrics.entries_written.add(added);
+  if (added > 0) wrote_on_connection = true;
   metrics.duplicates_skipped.add(duplicates);
   if (answered) backoff.after_pause(true);
 
@@ -830,7 +839,7 @@ sink_event redis_sink::state::settle(const pipeline_round& round, const std::str
     unconfirmed_events += settled.settled;
   }
   // Only after the round is held: the WAIT confirms every write before it.
-  if (round.acknowledged) replicas_answered(*round.acknowledged);
+  if (round.acknowledged && wrote_on_connection) replicas_answered(*round.acknowledged);
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(settled.settled));
   if (settled.gap) {
     // An entry Redis refused now lies below the stream's top: the same hole
@@ -905,7 +914,7 @@ sink_event redis_sink::state::confirm_round() {
     drop_connection();
     return sink_event::write_failed;
   }
-  replicas_answered(reply->integer);
+  if (wrote_on_connection) replicas_answered(reply->integer);
   return unconfirmed.empty() ? sink_event::wrote : sink_event::skipped;
 }
 
