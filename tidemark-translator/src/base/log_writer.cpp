@@ -3,8 +3,6 @@
 #include "log_writer.hpp"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "file_io.hpp"
 #include "logging.hpp"
+#include "signal_free_thread.hpp"
 #include "tidemark/os_error.hpp"
 
 namespace tidemark::translator {
@@ -118,14 +117,8 @@ struct log_writer::state {
 
 log_writer::log_writer(int fd, log_format notice_format, limits bounds)
     : state_(std::make_shared<state>(fd, notice_format, bounds)) {
-  // The thread takes no signals: SIGINT and SIGTERM are for the main thread,
-  // and once the service stops they must stay pending rather than end the
-  // process through a thread that still writes.
-  sigset_t all, previous;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
   try {
-    std::thread(state::run, state_).detach();
+    start_signal_free_thread([s = state_] { state::run(s); }).detach();
   } catch (const std::system_error& e) {
     // Without a thread of its own the writer still works, as a plain
     // synchronous one.
@@ -135,7 +128,6 @@ log_writer::log_writer(int fd, log_format notice_format, limits bounds)
                   e.what() + "\n");
     state_->direct = true;
   }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 log_writer::~log_writer() {

@@ -4,8 +4,6 @@
 // back. The filter, the line forms and the writer have files of their own.
 #include "logging.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include <utility>
 
 #include "file_io.hpp"
+#include "signal_free_thread.hpp"
 
 namespace tidemark::translator {
 
@@ -121,15 +120,10 @@ void report_repeats(const logger* l) {
 // written with the next limited line of the logger, or when the output is
 // flushed at exit.
 void start_reporter(const logger* l) {
-  // Like the log writer's thread, it takes no signals.
-  sigset_t all, previous;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
   try {
-    std::thread(report_repeats, l).detach();
+    start_signal_free_thread([l] { report_repeats(l); }).detach();
   } catch (const std::system_error&) {
   }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace

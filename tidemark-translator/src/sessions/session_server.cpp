@@ -5,7 +5,6 @@
 // filter, and notices a peer that hangs up.
 #include "session_server.hpp"
 
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -38,6 +37,7 @@
 #include "session_feed.hpp"
 #include "session_notice.hpp"
 #include "session_request.hpp"
+#include "signal_free_thread.hpp"
 #include "tidemark/ipc_frame.hpp"
 #include "unix_listener.hpp"
 
@@ -347,11 +347,7 @@ session_server::session_server(session_server_settings settings, EventBus::sende
     }
   });
   // The thread leaves SIGINT and SIGTERM to the shell's handler.
-  sigset_t all, previous;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  s.thread = std::thread([&s] { s.io->run(); });
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  s.thread = start_signal_free_thread([&s] { s.io->run(); });
 }
 
 session_server::~session_server() {

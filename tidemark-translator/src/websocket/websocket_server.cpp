@@ -14,9 +14,6 @@
 // client of a gap), exactly as for the session socket.
 #include "websocket_server.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -62,6 +59,7 @@
 #include "session_feed.hpp"
 #include "session_notice.hpp"
 #include "session_request.hpp"
+#include "signal_free_thread.hpp"
 #include "tidemark/ipc_frame.hpp"
 #include "upgrade_admission.hpp"
 
@@ -885,11 +883,7 @@ websocket_server::websocket_server(websocket_server_settings settings, EventBus:
     }
   });
   // The thread leaves SIGINT and SIGTERM to the shell's handler.
-  sigset_t all, previous;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  s.thread = std::thread([&s] { s.io->run(); });
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  s.thread = start_signal_free_thread([&s] { s.io->run(); });
 }
 
 websocket_server::~websocket_server() {
